@@ -1,0 +1,68 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/text_stream.h"
+#include "rewrite/rewrite.h"
+
+namespace {
+
+constexpr const char usage[] =
+    "usage: peephole INPUT OUTPUT\n"
+    "Writes INPUT's stack-machine listing to OUTPUT with push runs merged and unit steps "
+    "folded.\n";
+
+int fail(const char* code_word) {
+    std::fputs(code_word, stdout);
+    return 1;
+}
+
+// Opens the output listing, rewrites `buff` into it and reports the outcome.
+int write_listing(const text_block& buff, const path_char* output) {
+    // The stream's buffer is large; it lives on the heap, not the stack.
+    text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
+    if (out == nullptr) return fail("ERR_SIZE\n");
+    if (!text_open_write(output, *out)) {
+        std::free(out);
+        return fail("ERR_ED");
+    }
+    rewrite_pass(buff, *out);
+    // The listing is closed, and every write checked, before the code word
+    // is printed: "END" means the listing is whole on disk.
+    const bool written = text_close(*out);
+    std::free(out);
+    if (!written) return fail("ERR_ED");
+    std::fputs("END\n", stdout);
+    return 0;
+}
+
+}  // namespace
+
+int peephole_run(int argc, const path_char* const* argv) {
+    // Exactly two paths. A third argument ends the run at once, quietly and
+    // with success, as callers of the tool have always seen it do.
+    if (argc < 3) {
+        std::fputs(usage, stdout);
+        return 1;
+    }
+    if (argc > 3) return 0;
+    const path_char* input = argv[1];
+    const path_char* output = argv[2];
+
+    // The whole input is in memory, and its file closed, before the output is
+    // opened: both paths may name the same file.
+    text_block buff;
+    switch (text_read_file(input, buff)) {
+        case read_status::ok:
+            break;
+        case read_status::cannot_open:
+        case read_status::read_failed:
+            return fail("ERR_ST\n");
+        case read_status::no_memory:
+            return fail("ERR_SIZE\n");
+    }
+    const int status = buff.size == 0 ? fail("ERR_SIZE\n") : write_listing(buff, output);
+    std::free(const_cast<char*>(buff.text));
+    return status;
+}

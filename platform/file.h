@@ -1,0 +1,43 @@
+// Binary file I/O: the little that differs between Windows and POSIX.
+//
+// Everything above this layer sees bytes exactly as they are on disk; the
+// text-mode translation lives in text_stream.h and is the same on every
+// platform, so every build reads and writes the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+// Paths stay wide on Windows so that names outside the ANSI code page reach
+// the file system unchanged.
+using path_char = wchar_t;
+#else
+using path_char = char;
+#endif
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using os_file = std::intptr_t;
+inline constexpr os_file no_file = -1;
+
+// Opens an existing file for reading. Fails for a folder, as the Windows
+// console runtime does, so that both platforms answer the same.
+bool file_open_read(const path_char* path, os_file& f);
+
+// Opens a file for writing, creating it or cutting it to empty.
+bool file_open_write(const path_char* path, os_file& f);
+
+// The size of a regular file, or -1 when the file has no size to go by
+// (a pipe, a device). Only a hint: the file may grow or shrink meanwhile.
+std::int64_t file_size_hint(os_file f);
+
+// Reads up to n bytes. Returns the number read, 0 at the end of the file,
+// or -1 on a read error.
+std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n);
+
+// Writes all n bytes, retrying short writes. False when any byte could not
+// be written.
+bool file_write(os_file f, const void* buf, std::size_t n);
+
+// False when the close reports an error (a delayed write failure, say).
+bool file_close(os_file f);

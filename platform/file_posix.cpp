@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+
+bool file_open_read(const char* path, os_file& f) {
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    f = fd;
+    return true;
+}
+
+bool file_open_write(const char* path, os_file& f) {
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    f = fd;
+    return true;
+}
+
+std::int64_t file_size_hint(os_file f) {
+    struct stat st;
+    if (fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t got = read(static_cast<int>(f), buf, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool file_write(os_file f, const void* buf, std::size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t put = write(static_cast<int>(f), p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool file_close(os_file f) {
+    // POSIX leaves the descriptor closed even when close fails with EINTR,
+    // so it is never retried.
+    return close(static_cast<int>(f)) == 0;
+}

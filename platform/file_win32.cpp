@@ -1,0 +1,63 @@
+#include <windows.h>
+
+#include "platform/file.h"
+
+namespace {
+
+HANDLE to_handle(os_file f) {
+    return reinterpret_cast<HANDLE>(f);
+}
+
+bool open_with(const wchar_t* path, DWORD access, DWORD disposition, os_file& f) {
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    f = reinterpret_cast<os_file>(h);
+    return true;
+}
+
+}  // namespace
+
+bool file_open_read(const wchar_t* path, os_file& f) {
+    // CreateFileW opens no folder without FILE_FLAG_BACKUP_SEMANTICS, so a
+    // folder fails here as it does with the console runtime's fopen.
+    return open_with(path, GENERIC_READ, OPEN_EXISTING, f);
+}
+
+bool file_open_write(const wchar_t* path, os_file& f) {
+    return open_with(path, GENERIC_WRITE, CREATE_ALWAYS, f);
+}
+
+std::int64_t file_size_hint(os_file f) {
+    if (GetFileType(to_handle(f)) != FILE_TYPE_DISK) return -1;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(to_handle(f), &size)) return -1;
+    return size.QuadPart;
+}
+
+std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
+    // ReadFile takes at most a DWORD; larger requests are simply short reads.
+    DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    DWORD got = 0;
+    if (!ReadFile(to_handle(f), buf, want, &got, nullptr)) {
+        // The write end of a pipe closing is the end of the input, not an error.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+bool file_write(os_file f, const void* buf, std::size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD put = 0;
+        if (!WriteFile(to_handle(f), p, want, &put, nullptr) || put == 0) return false;
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+bool file_close(os_file f) {
+    return CloseHandle(to_handle(f)) != 0;
+}

@@ -1,0 +1,143 @@
+#include "platform/text_stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A read of unknown length (a pipe) starts with this much room and doubles.
+constexpr std::size_t first_room = std::size_t{1} << 16;
+
+// Grows `block` to `room` bytes. False, with `block` untouched, when the
+// memory cannot be had or `room` does not fit in a size_t.
+bool grow(char*& block, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    char* bigger = static_cast<char*>(std::realloc(block, want));
+    if (bigger == nullptr) return false;
+    block = bigger;
+    room = want;
+    return true;
+}
+
+read_status read_all(os_file f, text_block& out) {
+    // A regular file is read into a block of its own size plus one byte, so
+    // the final read that sees the end needs no growth; a file that grows
+    // meanwhile, or a pipe, grows the block by doubling.
+    std::int64_t hint = file_size_hint(f);
+    std::size_t room = 0;
+    std::size_t size = 0;
+    char* block = nullptr;
+    std::size_t start = hint >= 0 && static_cast<std::uint64_t>(hint) < SIZE_MAX / 2
+                            ? static_cast<std::size_t>(hint) + 1
+                            : first_room;
+    if (!grow(block, room, start)) return read_status::no_memory;
+    for (;;) {
+        if (size == room) {
+            if (room > SIZE_MAX / 2 || !grow(block, room, room * 2)) {
+                std::free(block);
+                return read_status::no_memory;
+            }
+        }
+        std::ptrdiff_t got = file_read(f, block + size, room - size);
+        if (got < 0) {
+            std::free(block);
+            return read_status::read_failed;
+        }
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    out = text_view(block, size);
+    return read_status::ok;
+}
+
+void flush(text_out& out) {
+    if (out.used == 0) return;
+    if (out.sink != nullptr)
+        out.sink->append(out.buf, out.used);
+    else if (!out.failed && !file_write(out.file, out.buf, out.used))
+        out.failed = true;
+    out.used = 0;
+}
+
+}  // namespace
+
+read_status text_read_file(const path_char* path, text_block& block) {
+    os_file f;
+    if (!file_open_read(path, f)) return read_status::cannot_open;
+    read_status status = read_all(f, block);
+    // The input is only read; a failing close loses nothing.
+    file_close(f);
+    return status;
+}
+
+text_block text_view(const char* bytes, std::size_t n) {
+    const void* eof = n == 0 ? nullptr : std::memchr(bytes, 0x1A, n);
+    if (eof != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(eof) - bytes);
+    return text_block{bytes, n};
+}
+
+bool text_next_line(const text_block& block, std::size_t& pos, text_line& line) {
+    if (pos >= block.size) return false;
+    const char* start = block.text + pos;
+    std::size_t left = block.size - pos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+    if (lf == nullptr) {
+        // The last line of a file without a final line break keeps every
+        // character, a trailing CR included: no LF follows it.
+        line = text_line{start, left, false};
+        pos = block.size;
+        return true;
+    }
+    std::size_t len = static_cast<std::size_t>(lf - start);
+    pos += len + 1;
+    if (len > 0 && start[len - 1] == '\r') --len;
+    line = text_line{start, len, true};
+    return true;
+}
+
+bool text_open_write(const path_char* path, text_out& out) {
+    out.sink = nullptr;
+    out.failed = false;
+    out.used = 0;
+    return file_open_write(path, out.file);
+}
+
+void text_open_string(std::string& sink, text_out& out) {
+    out.file = no_file;
+    out.sink = &sink;
+    out.failed = false;
+    out.used = 0;
+}
+
+void text_write(text_out& out, const char* s, std::size_t n) {
+    // Each byte may become two, so a chunk takes at most half of the room.
+    while (n > 0) {
+        if (sizeof out.buf - out.used < 2) flush(out);
+        std::size_t chunk = (sizeof out.buf - out.used) / 2;
+        if (chunk > n) chunk = n;
+        char* to = out.buf + out.used;
+        const char* end = s + chunk;
+        while (s < end) {
+            const char* lf = static_cast<const char*>(std::memchr(s, '\n', end - s));
+            std::size_t plain = static_cast<std::size_t>((lf ? lf : end) - s);
+            std::memcpy(to, s, plain);
+            to += plain;
+            s += plain;
+            if (lf != nullptr) {
+                *to++ = '\r';
+                *to++ = '\n';
+                ++s;
+            }
+        }
+        out.used = static_cast<std::size_t>(to - out.buf);
+        n -= chunk;
+    }
+}
+
+bool text_close(text_out& out) {
+    flush(out);
+    if (out.sink != nullptr) return true;
+    bool closed = file_close(out.file);
+    out.file = no_file;
+    return closed && !out.failed;
+}

@@ -1,0 +1,26 @@
+// The peephole rewriter: one forward pass over a loaded listing that merges
+// runs of push lines and folds unit steps, writing the shorter listing as it
+// goes. Every decision is a plain text match on one line, or on a line and
+// the line after it; the listing is never parsed.
+#pragma once
+
+#include <string_view>
+
+#include "platform/text_stream.h"
+
+// Whether `needle` occurs in the characters of `line` (its line break is not
+// one of them): a case-sensitive, byte-for-byte substring search.
+bool line_contains(const text_line& line, std::string_view needle);
+
+// Offered every push line before it opens or joins a merged line. When the
+// line is "push '1'" and the line after it (`next`, null for the last line)
+// is "subtract" or "oldAdd", each exactly but for blanks around it, writes
+// "decrement" or "increment" in place of both, ending an open merged line
+// first, and answers true: both lines are used up and `run_open` is clear.
+// Otherwise it writes nothing, changes nothing and answers false.
+bool fold_unit_step(const text_line& line, const text_line* next, text_out& out, bool& run_open);
+
+// Writes the rewritten listing for `buff` to `out`. Lines that no rule takes
+// are copied through byte for byte; the output ends with a line break exactly
+// when the input does, unless its last lines were folded.
+void rewrite_pass(const text_block& buff, text_out& out);

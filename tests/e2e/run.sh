@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end checks of the built program: for each case, the bytes on standard
+# output, the exit status, and the bytes of the output listing (or that it was
+# not created).
+#
+# usage: run.sh PROGRAM [WORD...]   e.g. run.sh build/peephole
+#        run.sh wine build-windows/peephole.exe
+# A program whose name ends in .exe is a Windows console program: its code
+# words end with CR LF.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$here/../fixtures
+prog=()
+for word in "$@"; do
+    # The checks run in a folder of their own: paths to files become absolute.
+    [ -f "$word" ] && word=$(cd "$(dirname "$word")" && pwd)/$(basename "$word")
+    prog+=("$word")
+done
+usage=$(cat "$here/usage.txt")
+[ ${#prog[@]} -gt 0 ] || { echo "usage: run.sh PROGRAM [WORD...]" >&2; exit 2; }
+case "${prog[-1]}" in *.exe) nl=$'\r\n' windows=1 ;; *) nl=$'\n' windows=0 ;; esac
+usage=${usage//$'\n'/$nl}$nl
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 2
+passed=0 failed=0
+
+# expect WHY STDOUT STATUS OUTPUT-FILE EXPECTED-FILE|absent|any -- ARGS...
+# Runs the program with ARGS in a fresh folder state and compares.
+expect() {
+    local why=$1 want_stdout=$2 want_status=$3 file=$4 want_file=$5
+    shift 6
+    "${prog[@]}" "$@" >stdout.bin 2>stderr.bin </dev/null
+    local status=$? problem=
+    printf '%s' "$want_stdout" >want_stdout.bin
+    cmp -s stdout.bin want_stdout.bin || problem+=" stdout=$(od -An -c stdout.bin | tr -s ' ' | head -c 200)"
+    [ "$status" = "$want_status" ] || problem+=" status=$status"
+    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
+    if [ "$want_file" = any ]; then
+        :
+    elif [ "$want_file" = absent ]; then
+        [ -e "$file" ] && problem+=" $file was created"
+    elif ! cmp -s "$file" "$want_file"; then
+        problem+=" $file differs from $want_file"
+    fi
+    if [ -n "$problem" ]; then
+        echo "FAIL: $why:$problem"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+    rm -f stdout.bin stderr.bin want_stdout.bin
+}
+
+# Every fixture listing rewrites to its .expected bytes.
+for in in "$fixtures"/*.lst; do
+    name=$(basename "$in" .lst)
+    rm -f out.lst
+    expect "fixture $name" "END$nl" 0 out.lst "$fixtures/$name.expected" -- "$in" out.lst
+done
+
+printf "push 'a'\npush 'b'\n" >in.lst
+printf "push 'a','b'\r\n" >merged.lst
+printf 'kept\n' >kept.lst
+
+# The argument rule.
+rm -f out.lst
+expect "a third argument ends the run quietly" "" 0 out.lst absent -- in.lst out.lst extra
+expect "no arguments give the usage" "$usage" 1 out.lst absent --
+expect "one argument gives the usage" "$usage" 1 out.lst absent -- in.lst
+
+# The input listing.
+cp kept.lst out.lst
+expect "a missing input" "ERR_ST$nl" 1 out.lst kept.lst -- missing.lst out.lst
+mkdir -p folder
+expect "a folder as input" "ERR_ST$nl" 1 out.lst kept.lst -- folder out.lst
+expect "an empty input path" "ERR_ST$nl" 1 out.lst kept.lst -- "" out.lst
+: >empty.lst
+rm -f out.lst
+expect "an empty input" "ERR_SIZE$nl" 1 out.lst absent -- empty.lst out.lst
+printf '\032push\n' >marker.lst
+expect "an input that starts with 0x1A" "ERR_SIZE$nl" 1 out.lst absent -- marker.lst out.lst
+printf '\n' >break.lst
+printf '\r\n' >break.expected
+expect "a single line break" "END$nl" 0 out.lst break.expected -- break.lst out.lst
+
+# The output listing.
+expect "an output folder that does not exist" "ERR_ED" 1 no/such/out.lst absent -- in.lst no/such/out.lst
+expect "a folder as output" "ERR_ED" 1 folder any -- in.lst folder
+expect "an empty output path" "ERR_ED" 1 out.lst any -- in.lst ""
+cp in.lst same.lst
+expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst same.lst
+
+# Large inputs: far more lines than a fixed table holds, and lines of a
+# megabyte, come out whole.
+awk 'BEGIN { for (i = 0; i < 150000; i++) printf "push '"'"'%d'"'"'\r\nret\r\n", i }' >many.lst
+expect "150000 runs" "END$nl" 0 out.lst many.lst -- many.lst out.lst
+long=$(head -c 3000000 /dev/zero | tr '\0' 'x')
+printf "push '%s'\npush '%s'\n" "$long" "$long" >long.lst
+printf "push '%s','%s'\r\n" "$long" "$long" >long.expected
+expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- long.lst out.lst
+
+if [ "$windows" = 0 ]; then
+    expect "a full disk" "ERR_ED" 1 /dev/full any -- in.lst /dev/full
+    expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "tests/filter.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct Case {
+    const char* why;
+    std::string in;
+    std::string out;
+};
+
+void check(const Case* begin, const Case* end) {
+    for (const Case* c = begin; c != end; ++c) {
+        SCOPED_TRACE(c->why);
+        EXPECT_EQ(run_filter(c->in), c->out);
+    }
+}
+
+template <std::size_t N>
+void check(const Case (&cases)[N]) {
+    check(cases, cases + N);
+}
+
+TEST(LineContains, SearchesTheCharactersBeforeTheLineBreak) {
+    struct Row {
+        const char* why;
+        text_line line;
+        std::string_view needle;
+        bool found;
+    };
+    const Row rows[] = {
+        {"at the start", {"push 'a'", 8, true}, "push", true},
+        {"inside a word", {"xpushy", 6, true}, "push", true},
+        {"at the very end of a line without a break", {"a push", 6, false}, "push", true},
+        {"case matters", {"PUSH 'a'", 8, true}, "push", false},
+        {"a needle longer than the line", {"pus", 3, true}, "push", false},
+        {"a near miss before the match", {"pupush", 6, true}, "push", true},
+        {"after a NUL", {"\0push", 5, true}, "push", true},
+        {"an empty line", {"", 0, true}, "push", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(line_contains(r.line, r.needle), r.found);
+    }
+}
+
+TEST(Rewrite, CopiesEveryOtherLineThrough) {
+    const Case cases[] = {
+        {"plain lines", "load 'x'\nstore 'y'\n", "load 'x'\r\nstore 'y'\r\n"},
+        {"CR LF in, CR LF out", "load 'x'\r\nstore\r\n", "load 'x'\r\nstore\r\n"},
+        {"a lone CR stays", "a\rb\n", "a\rb\r\n"},
+        {"a last line without a break keeps every character", "call 'f'", "call 'f'"},
+        {"a last line \"push\" is a push line", "x\npush", "x\r\npush"},
+        {"capitals are not push", "PUSH 'a'\nPUSH 'b'\n", "PUSH 'a'\r\nPUSH 'b'\r\n"},
+        {"NUL passes and loses nothing", "a\0b\nc\n"s, "a\0b\r\nc\r\n"s},
+        {"input ends at 0x1A",
+         "a\nb\x1A"
+         "c\n",
+         "a\r\nb"},
+        {"high bytes pass", "\xe9t\xff\n", "\xe9t\xff\r\n"},
+    };
+    check(cases);
+}
+
+TEST(Rewrite, MergesRunsOfPlainPushLines) {
+    const Case cases[] = {
+        {"a lone push line comes out as it went in", "x\npush 'a'\ny\n", "x\r\npush 'a'\r\ny\r\n"},
+        {"two pushes become one line", "push 'a'\npush 'b'\nx\n", "push 'a','b'\r\nx\r\n"},
+        {"blanks and commas inside quotes stay", "push 'a'\npush 'b'\npush 'c d, e'\nx\n",
+         "push 'a','b','c d, e'\r\nx\r\n"},
+        {"the first line goes out as written", "  push\t'a'  \n\tpush  'b' \n",
+         "  push\t'a'  ,'b'\r\n"},
+        {"an empty quoted operand", "push 'a'\npush ''\n", "push 'a',''\r\n"},
+        {"an empty line ends the run", "push 'a'\n\npush 'b'\n", "push 'a'\r\n\r\npush 'b'\r\n"},
+        {"an empty line with CR LF ends the run", "push 'a'\r\n\r\npush 'b'\r\n",
+         "push 'a'\r\n\r\npush 'b'\r\n"},
+        {"push inside an operand makes a push line", "push 'a'\nload 'push'\n",
+         "push 'a'\r\nload 'push'\r\n"},
+        {"a long run", "push '1'\npush '2'\npush '3'\npush '4'\npush '5'\npush '6'\nret\n",
+         "push '1','2','3','4','5','6'\r\nret\r\n"},
+    };
+    check(cases);
+}
+
+TEST(Rewrite, EndsTheOutputWithALineBreakExactlyWhenTheInputDoes) {
+    const Case cases[] = {
+        {"a run at the end with a break", "push 'a'\npush 'b'\n", "push 'a','b'\r\n"},
+        {"a run at the end without one", "push 'a'\npush 'b'", "push 'a','b'"},
+        {"the closing quote of a final push is kept", "x\npush 'a'", "x\r\npush 'a'"},
+        {"a run cut by 0x1A", "push 'a'\npush 'b'\x1A\n", "push 'a','b'"},
+    };
+    check(cases);
+}
+
+// Only plain push lines join a merged line; any other push line stands on a
+// line of its own, as written, and the plain lines after it start anew.
+TEST(Rewrite, KeepsOtherPushLinesWhole) {
+    const Case cases[] = {
+        {"unquoted operand", "push 'a'\npush x\npush 'b'\n", "push 'a'\r\npush x\r\npush 'b'\r\n"},
+        {"several operands", "push 'a'\npush 'b','c'\n", "push 'a'\r\npush 'b','c'\r\n"},
+        {"unclosed quote", "push 'a'\npush 'b\npush 'c'\n", "push 'a'\r\npush 'b\r\npush 'c'\r\n"},
+        {"text after the operand", "push 'a'\npush 'b' ; c\n", "push 'a'\r\npush 'b' ; c\r\n"},
+        {"push inside a longer word", "push 'a'\npushx 'b'\n", "push 'a'\r\npushx 'b'\r\n"},
+        {"no blank after push", "push 'a'\npush'b'\n", "push 'a'\r\npush'b'\r\n"},
+        {"a quote inside the operand", "push 'a'\npush 'b'c'\n", "push 'a'\r\npush 'b'c'\r\n"},
+        {"a lone CR after the operand", "push 'a'\npush 'b'\r\r\n", "push 'a'\r\npush 'b'\r\r\n"},
+        {"nothing is appended to an odd line", "push 'a\npush 'b'\n", "push 'a\r\npush 'b'\r\n"},
+        {"an odd line ends the run, plain lines merge again",
+         "push 'a'\npush 'b'\npush x\npush 'c'\npush 'd'\n",
+         "push 'a','b'\r\npush x\r\npush 'c','d'\r\n"},
+    };
+    check(cases);
+}
+
+}  // namespace
