@@ -104,6 +104,15 @@ expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- long.lst ou
 if [ "$windows" = 0 ]; then
     expect "a full disk" "ERR_ED" 1 /dev/full any -- in.lst /dev/full
     expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
+    # Memory that runs out is reported, not a crash. Sanitized builds reserve
+    # far more address space than the limit allows, so they skip this case.
+    if ! grep -q __asan_init "${prog[-1]}"; then
+        head -c 64000000 /dev/zero >huge.lst
+        rm -f out.lst
+        (ulimit -v 40000; expect "memory runs out" "ERR_SIZE$nl" 1 out.lst absent -- huge.lst out.lst
+         echo "$passed $failed" >counts)
+        read -r passed failed <counts
+    fi
 fi
 
 echo "$passed passed, $failed failed"
