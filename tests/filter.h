@@ -1,6 +1,8 @@
 // Runs the rewriter over bytes in memory, as the program runs it over a file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,4 +18,19 @@ inline std::string run_filter(std::string_view in) {
     rewrite_pass(text_view(in.data(), in.size()), out);
     text_close(out);
     return result;
+}
+
+// One row of a table of rewrites: why it matters, the input, the output bytes.
+struct Case {
+    const char* why;
+    std::string in;
+    std::string out;
+};
+
+template <std::size_t N>
+void check(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(run_filter(c.in), c.out);
+    }
 }

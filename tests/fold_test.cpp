@@ -6,12 +6,6 @@
 
 namespace {
 
-struct Case {
-    const char* why;
-    std::string in;
-    std::string out;
-};
-
 TEST(Fold, ReplacesUnitStepsByOneInstruction) {
     const Case cases[] = {
         {"push '1' then subtract", "push '1'\nsubtract\n", "decrement\r\n"},
@@ -30,10 +24,7 @@ TEST(Fold, ReplacesUnitStepsByOneInstruction) {
         {"the line after the fold is handled as usual", "push '1'\nsubtract\nsubtract\n",
          "decrement\r\nsubtract\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(run_filter(c.in), c.out);
-    }
+    check(cases);
 }
 
 // A fold takes whole instructions only; anything else is left to the pass.
@@ -56,10 +47,7 @@ TEST(Fold, LeavesEverythingElseAlone) {
         {"an empty line between", "push '1'\n\nsubtract\n", "push '1'\r\n\r\nsubtract\r\n"},
         {"a final push '1' without a break", "x\npush '1'", "x\r\npush '1'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(run_filter(c.in), c.out);
-    }
+    check(cases);
 }
 
 }  // namespace

@@ -9,24 +9,6 @@ using namespace std::string_literals;
 
 namespace {
 
-struct Case {
-    const char* why;
-    std::string in;
-    std::string out;
-};
-
-void check(const Case* begin, const Case* end) {
-    for (const Case* c = begin; c != end; ++c) {
-        SCOPED_TRACE(c->why);
-        EXPECT_EQ(run_filter(c->in), c->out);
-    }
-}
-
-template <std::size_t N>
-void check(const Case (&cases)[N]) {
-    check(cases, cases + N);
-}
-
 TEST(LineContains, SearchesTheCharactersBeforeTheLineBreak) {
     struct Row {
         const char* why;
