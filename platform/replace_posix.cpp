@@ -105,6 +105,13 @@ replace_start replace_begin(const char* path, replace_job& job) {
     const found kind = follow_links(path, target, st);
     if (kind == found::other) return replace_start::not_regular;
     if (kind == found::failed) return replace_start::no_temporary;
+    // A rename needs no write permission on the file it replaces, only on
+    // its folder; a listing the user may not write is left to the direct
+    // write, which refuses it as before.
+    if (kind == found::regular && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
+        std::free(target);
+        return replace_start::no_temporary;
+    }
 
     // ".NAME.XXXXXX" in the target's folder. An empty name ("", "dir/") has
     // no file to go beside; the direct write then reports the error.

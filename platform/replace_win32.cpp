@@ -71,6 +71,10 @@ found follow_links(const wchar_t* path, wchar_t*& target) {
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         kind = found::regular;
+    // A read-only file cannot be replaced; the direct write refuses it at
+    // once, where the rename would first wait for it to become free.
+    if (kind == found::regular && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        kind = found::failed;
     if (kind == found::regular) {
         // The handle is on the file at the end of any links: its own name is
         // the one to replace. Where that name cannot be had, the path is used

@@ -179,6 +179,15 @@ cp in.lst sub/target.lst
 expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- link.lst link.lst
 rm -f link.lst chain.lst absolute.lst dangling.lst sub/relative.lst
 
+# A listing its user may not write is refused, as it always was, and kept
+# (root may write anything, on Linux and under wine alike).
+if [ "$(id -u)" != 0 ]; then
+    cp kept.lst out.lst
+    chmod 444 out.lst
+    expect "a read-only output" "ERR_ED" 1 out.lst kept.lst -- in.lst out.lst
+    rm -f out.lst
+fi
+
 # A name so long that the temporary's name does not fit: written directly.
 long_name=$(printf 'n%.0s' $(seq 250)).lst
 expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- \
@@ -188,7 +197,10 @@ rm -f "$long_name"
 if [ "$windows" = 0 ]; then
     # Modes: a replaced listing keeps the old file's, a new one gets 0666
     # less the umask.
-    for mode in 640 755 600 4750; do
+    # The set-user-ID bit only as root: a write by anyone else clears it.
+    modes=(640 755 600)
+    [ "$(id -u)" = 0 ] && modes+=(4750 2755)
+    for mode in "${modes[@]}"; do
         cp kept.lst out.lst
         chmod "$mode" out.lst
         expect "replacing a file of mode $mode" "END$nl" 0 out.lst merged.lst -- in.lst out.lst
