@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // An empty folder of the running test's own, so that tests run in parallel
-// never share one.
+// (by one ctest, or by builds side by side) never share one.
 fs::path fresh_folder() {
-    fs::path dir =
-        fs::temp_directory_path() / (std::string("peephole_replace_test_") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string name = std::string("peephole_replace_test_") +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(std::random_device{}());
+    fs::path dir = fs::temp_directory_path() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
