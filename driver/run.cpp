@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/replace.h"
 #include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
 
@@ -19,19 +20,36 @@ int fail(const char* code_word) {
 }
 
 // Opens the output listing, rewrites `buff` into it and reports the outcome.
+//
+// A regular file, or one that does not exist yet, is never written in place:
+// the listing goes to a temporary file beside it and is renamed over it only
+// once every write and the close have succeeded, so a failed run leaves the
+// output as it was (the input too, when both paths name one file) and no
+// temporary behind. A device or a pipe cannot be replaced and is written
+// directly, as is a file beside which no temporary can be made.
 int write_listing(const text_block& buff, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
     if (out == nullptr) return fail("ERR_SIZE\n");
-    if (!text_open_write(output, *out)) {
+    replace_job job;
+    const bool replacing = replace_begin(output, job) == replace_start::started;
+    if (replacing) {
+        text_open_file(job.file, *out);
+    } else if (!text_open_write(output, *out)) {
         std::free(out);
         return fail("ERR_ED");
     }
     rewrite_pass(buff, *out);
     // The listing is closed, and every write checked, before the code word
     // is printed: "END" means the listing is whole on disk.
-    const bool written = text_close(*out);
+    bool written = text_close(*out);
     std::free(out);
+    if (replacing) {
+        if (written)
+            written = replace_commit(job);
+        else
+            replace_abandon(job);
+    }
     if (!written) return fail("ERR_ED");
     std::fputs("END\n", stdout);
     return 0;

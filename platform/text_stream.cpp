@@ -102,6 +102,13 @@ bool text_open_write(const path_char* path, text_out& out) {
     return file_open_write(path, out.file);
 }
 
+void text_open_file(os_file file, text_out& out) {
+    out.file = file;
+    out.sink = nullptr;
+    out.failed = false;
+    out.used = 0;
+}
+
 void text_open_string(std::string& sink, text_out& out) {
     out.file = no_file;
     out.sink = &sink;

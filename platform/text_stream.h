@@ -55,6 +55,9 @@ struct text_out {
 // Opens `path` for writing, creating it or cutting it to empty.
 bool text_open_write(const path_char* path, text_out& out);
 
+// Starts a stream on a file already open for writing; text_close closes it.
+void text_open_file(os_file file, text_out& out);
+
 // Starts a stream whose bytes are appended to `sink`.
 void text_open_string(std::string& sink, text_out& out);
 

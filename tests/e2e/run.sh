@@ -26,12 +26,16 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 2
 passed=0 failed=0
 
+# Words put before the program for the cases that follow (see capped).
+wrap=()
+
 # expect WHY STDOUT STATUS OUTPUT-FILE EXPECTED-FILE|absent|any -- ARGS...
-# Runs the program with ARGS in a fresh folder state and compares.
+# Runs the program with ARGS in a fresh folder state and compares. A run never
+# leaves a temporary file (".NAME...") behind, whatever its outcome.
 expect() {
     local why=$1 want_stdout=$2 want_status=$3 file=$4 want_file=$5
     shift 6
-    "${prog[@]}" "$@" >stdout.bin 2>stderr.bin </dev/null
+    "${wrap[@]}" "${prog[@]}" "$@" >stdout.bin 2>stderr.bin </dev/null
     local status=$? problem=
     printf '%s' "$want_stdout" >want_stdout.bin
     cmp -s stdout.bin want_stdout.bin || problem+=" stdout=$(od -An -c stdout.bin | tr -s ' ' | head -c 200)"
@@ -44,6 +48,9 @@ expect() {
     elif ! cmp -s "$file" "$want_file"; then
         problem+=" $file differs from $want_file"
     fi
+    local left
+    left=$(find . -name '.?*' -print)
+    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
     if [ -n "$problem" ]; then
         echo "FAIL: $why:$problem"
         failed=$((failed + 1))
@@ -52,6 +59,27 @@ expect() {
     fi
     rm -f stdout.bin stderr.bin want_stdout.bin
 }
+
+# check WHY COMMAND...: a case that passes when COMMAND succeeds.
+check() {
+    local why=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $why"
+        failed=$((failed + 1))
+    fi
+}
+
+# capped COMMAND...: runs COMMAND with files capped at 1 KiB and SIGXFSZ
+# ignored, so that a write past the cap fails (EFBIG) instead of ending the
+# process: a disk that fills up part way through the listing.
+capped() {
+    (ulimit -f 1 && trap '' XFSZ && exec "$@")
+}
+
+mode_of() { stat -c %a "$1"; }
 
 # Every fixture listing rewrites to its .expected bytes.
 for in in "$fixtures"/*.lst; do
@@ -113,6 +141,109 @@ if [ "$windows" = 0 ]; then
          echo "$passed $failed" >counts)
         read -r passed failed <counts
     fi
+fi
+
+# Replacing the output. A listing of several KiB, so that its writes go past
+# the cap of capped.
+awk 'BEGIN { for (i = 0; i < 400; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
+mkdir -p sub
+
+wrap=(capped)
+cp kept.lst out.lst
+expect "a failed write keeps the old output" "ERR_ED" 1 out.lst kept.lst -- big.lst out.lst
+rm -f out.lst
+expect "a failed write creates no output" "ERR_ED" 1 out.lst absent -- big.lst out.lst
+cp big.lst same.lst
+expect "a failed write keeps the input when both paths name it" "ERR_ED" 1 same.lst big.lst -- \
+    same.lst same.lst
+cp kept.lst sub/target.lst
+ln -sfn sub/target.lst link.lst
+expect "a failed write through a link keeps its target" "ERR_ED" 1 sub/target.lst kept.lst -- \
+    big.lst link.lst
+check "a failed write leaves the link a link" [ -L link.lst ]
+wrap=()
+
+# Symbolic links: the file a link leads to is replaced, and the link stays,
+# through relative links (read from their own folder), chains and absolute
+# links alike; a link to a file still to be made makes that file.
+cp kept.lst sub/target.lst
+ln -sfn target.lst sub/relative.lst
+ln -sfn sub/relative.lst chain.lst
+expect "through a chain of relative links" "END$nl" 0 sub/target.lst merged.lst -- in.lst chain.lst
+check "the links stay links" [ -L chain.lst ]
+check "the inner link stays" [ -L sub/relative.lst ]
+cp kept.lst sub/target.lst
+ln -sfn "$work/sub/target.lst" absolute.lst
+expect "through an absolute link" "END$nl" 0 sub/target.lst merged.lst -- in.lst absolute.lst
+check "the absolute link stays" [ -L absolute.lst ]
+if [ "$windows" = 0 ]; then
+    # Wine does not see a link whose target is missing: it writes through it.
+    rm -f sub/new.lst
+    ln -sfn sub/new.lst dangling.lst
+    expect "through a link to a missing file" "END$nl" 0 sub/new.lst merged.lst -- \
+        in.lst dangling.lst
+    check "the link to a once missing file stays" [ -L dangling.lst ]
+fi
+cp in.lst sub/target.lst
+expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- link.lst link.lst
+rm -f link.lst chain.lst absolute.lst dangling.lst sub/relative.lst
+
+# A listing its user may not write is refused, as it always was, and kept
+# (root may write anything, on Linux and under wine alike).
+if [ "$(id -u)" != 0 ]; then
+    cp kept.lst out.lst
+    chmod 444 out.lst
+    expect "a read-only output" "ERR_ED" 1 out.lst kept.lst -- in.lst out.lst
+    rm -f out.lst
+fi
+
+# A name so long that the temporary's name does not fit: written directly.
+long_name=$(printf 'n%.0s' $(seq 250)).lst
+expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- \
+    in.lst "$long_name"
+rm -f "$long_name"
+
+if [ "$windows" = 0 ]; then
+    # Modes: a replaced listing keeps the old file's, a new one gets 0666
+    # less the umask.
+    # The set-user-ID bit only as root: a write by anyone else clears it.
+    modes=(640 755 600)
+    [ "$(id -u)" = 0 ] && modes+=(4750 2755)
+    for mode in "${modes[@]}"; do
+        cp kept.lst out.lst
+        chmod "$mode" out.lst
+        expect "replacing a file of mode $mode" "END$nl" 0 out.lst merged.lst -- in.lst out.lst
+        check "the listing keeps mode $mode" [ "$(mode_of out.lst)" = "$mode" ]
+    done
+    cp kept.lst sub/target.lst
+    chmod 604 sub/target.lst
+    ln -sfn sub/target.lst link.lst
+    expect "replacing through a link" "END$nl" 0 sub/target.lst merged.lst -- in.lst link.lst
+    check "the link's target keeps its mode" [ "$(mode_of sub/target.lst)" = 604 ]
+    rm -f link.lst
+    saved_umask=$(umask)
+    for mask in 022 027 077; do
+        umask "$mask"
+        rm -f out.lst
+        expect "a new listing under umask $mask" "END$nl" 0 out.lst merged.lst -- in.lst out.lst
+        check "a new listing gets 0666 less umask $mask" \
+            [ "$(mode_of out.lst)" = "$(printf '%o' $((0666 & ~0$mask)))" ]
+    done
+    umask "$saved_umask"
+
+    # Devices and pipes are written directly, never replaced.
+    expect "the null device" "END$nl" 0 /dev/null any -- in.lst /dev/null
+    check "the null device stays a device" [ -c /dev/null ]
+    mkfifo fifo
+    cat fifo >fifo.got &
+    expect "a named pipe" "END$nl" 0 fifo any -- in.lst fifo
+    wait
+    check "the pipe carries the listing" cmp -s fifo.got merged.lst
+    check "the pipe stays a pipe" [ -p fifo ]
+    rm -f fifo fifo.got
+else
+    expect "the null device" "END$nl" 0 out.lst any -- in.lst NUL
+    check "the null device makes no file" [ ! -e NUL ]
 fi
 
 echo "$passed passed, $failed failed"

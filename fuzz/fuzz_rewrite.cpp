@@ -1,0 +1,93 @@
+// The fuzz target: any bytes, loaded as an input listing and rewritten in
+// memory, as the program loads and rewrites a file. Besides running without
+// a crash or a sanitizer report, every rewrite must keep the tool's promises:
+// - the output does the same work as the input (the stack machine of the
+//   equivalence test ends both in the same state, having taken the same
+//   steps);
+// - running the filter on the output changes nothing;
+// - every line no rule touches comes out byte for byte, in order, with a
+//   CR LF line break where it had a line break.
+// A broken promise aborts, so that libFuzzer keeps the input that broke it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text_stream.h"
+#include "tests/filter.h"
+#include "tests/stack_machine.h"
+
+namespace {
+
+void require(bool promise_kept) {
+    if (!promise_kept) std::abort();
+}
+
+struct plain_line {
+    std::string_view text;
+    bool lf;
+    bool operator==(const plain_line&) const = default;
+};
+
+std::vector<text_line> lines_of(const text_block& block) {
+    std::vector<text_line> lines;
+    std::size_t pos = 0;
+    text_line line;
+    while (text_next_line(block, pos, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool mentions_push(const text_line& line) {
+    return std::string_view(line.text, line.len).find("push") != std::string_view::npos;
+}
+
+// The lines of the input that are no push lines, as the output must show
+// them. Only push lines are merged, and a fold takes a "push '1'" line and
+// the "subtract" or "oldAdd" line after it: such a second line comes out as
+// the fold's replacement, every other line as it stands. (A line a fold takes
+// is never a push line, so the "push '1'" before it is always offered to the
+// fold: the pairs can be read off the input alone.)
+std::vector<plain_line> untouched_lines(const std::vector<text_line>& in) {
+    std::vector<plain_line> want;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (mentions_push(in[i])) continue;
+        const std::string_view op = trimmed(std::string_view(in[i].text, in[i].len));
+        const bool after_unit =
+            i > 0 && trimmed(std::string_view(in[i - 1].text, in[i - 1].len)) == "push '1'";
+        if (after_unit && op == "subtract")
+            want.push_back({"decrement", true});
+        else if (after_unit && op == "oldAdd")
+            want.push_back({"increment", true});
+        else
+            want.push_back({std::string_view(in[i].text, in[i].len), in[i].lf});
+    }
+    return want;
+}
+
+std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
+    std::vector<plain_line> got;
+    for (const text_line& line : out)
+        if (!mentions_push(line)) got.push_back({std::string_view(line.text, line.len), line.lf});
+    return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const text_block in = text_view(reinterpret_cast<const char*>(data), size);
+    const std::string input = in.size == 0 ? std::string() : std::string(in.text, in.size);
+    const std::string output = run_filter(input);
+
+    require(run_machine(output) == run_machine(input));
+    require(run_filter(output) == output);
+
+    // Every line break on the way out is CR LF.
+    for (std::size_t i = output.find('\n'); i != std::string::npos; i = output.find('\n', i + 1))
+        require(i > 0 && output[i - 1] == '\r');
+    const std::vector<text_line> out_lines = lines_of(text_view(output.data(), output.size()));
+    require(lines_without_push(out_lines) == untouched_lines(lines_of(in)));
+    return 0;
+}
