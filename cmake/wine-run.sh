@@ -6,6 +6,8 @@
 #
 # - wine's debug and first-start messages stay off standard error, which the
 #   end-to-end checks require to be empty;
+# - file names pass between Linux and the program unchanged, whatever the
+#   caller's locale;
 # - the prefix (wine's Windows folder tree) is WINEPREFIX when set, else one
 #   of our own under $HOME, created on first use;
 # - wine's server and its background programs are started here with no
@@ -20,6 +22,10 @@ export WINEDEBUG=-all
 # No prompts to install wine's .NET and HTML engines: nothing here needs them,
 # and CI has no display to show a prompt on.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# File names on Linux are UTF-8 bytes; wine turns them into the program's
+# wide names by the locale's character set, so it must be UTF-8 (C.UTF-8 is on
+# every Debian machine).
+export LC_ALL=C.UTF-8
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
     flock 9

@@ -92,6 +92,12 @@ expect "an empty output path" "ERR_ED" 1 out.lst any -- in.lst ""
 cp in.lst same.lst
 expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst same.lst
 
+# Paths reach the file system unchanged, even with characters that no ANSI
+# code page holds together (Greek and CJK), and with a space.
+cp in.lst 'αβγ 日本.lst'
+rm -f 'ωψ 中文.lst'
+expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- 'αβγ 日本.lst' 'ωψ 中文.lst'
+
 # Large inputs: far more lines than a fixed table holds, and lines of a
 # megabyte, come out whole.
 awk 'BEGIN { for (i = 0; i < 150000; i++) printf "push '"'"'%d'"'"'\r\nret\r\n", i }' >many.lst
@@ -104,6 +110,16 @@ expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- long.lst ou
 if [ "$windows" = 0 ]; then
     expect "a full disk" "ERR_ED" 1 /dev/full any -- in.lst /dev/full
     expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
+    expect "the null device as output" "END$nl" 0 /dev/null any -- in.lst /dev/null
+else
+    # Windows names its null device NUL, in any case and in every folder; no
+    # file of that name is made.
+    expect "NUL as output" "END$nl" 0 NUL absent -- in.lst NUL
+    expect "nul as output" "END$nl" 0 nul absent -- in.lst nul
+    expect "NUL in a folder as output" "END$nl" 0 folder/NUL absent -- in.lst 'folder\NUL'
+    # A backslash separates folders as a slash does.
+    rm -f out.lst
+    expect "backslashes in paths" "END$nl" 0 folder/out.lst merged.lst -- in.lst 'folder\out.lst'
 fi
 
 echo "$passed passed, $failed failed"
