@@ -97,6 +97,10 @@ expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst s
 cp in.lst 'αβγ 日本.lst'
 rm -f 'ωψ 中文.lst'
 expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- 'αβγ 日本.lst' 'ωψ 中文.lst'
+# A wildcard is part of the name, not a pattern: a run that expanded it here
+# would see several arguments and end quietly.
+rm -f out.lst
+expect "a wildcard in the input path" "ERR_ST$nl" 1 out.lst absent -- '*.lst' out.lst
 
 # Large inputs: far more lines than a fixed table holds, and lines of a
 # megabyte, come out whole.
@@ -111,12 +115,16 @@ if [ "$windows" = 0 ]; then
     expect "a full disk" "ERR_ED" 1 /dev/full any -- in.lst /dev/full
     expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
     expect "the null device as output" "END$nl" 0 /dev/null any -- in.lst /dev/null
+    rm -f out.lst
+    expect "the null device as input" "ERR_SIZE$nl" 1 out.lst absent -- /dev/null out.lst
 else
     # Windows names its null device NUL, in any case and in every folder; no
     # file of that name is made.
     expect "NUL as output" "END$nl" 0 NUL absent -- in.lst NUL
     expect "nul as output" "END$nl" 0 nul absent -- in.lst nul
     expect "NUL in a folder as output" "END$nl" 0 folder/NUL absent -- in.lst 'folder\NUL'
+    rm -f out.lst
+    expect "NUL as input" "ERR_SIZE$nl" 1 out.lst absent -- NUL out.lst
     # A backslash separates folders as a slash does.
     rm -f out.lst
     expect "backslashes in paths" "END$nl" 0 folder/out.lst merged.lst -- in.lst 'folder\out.lst'
