@@ -4,7 +4,7 @@
 # not created).
 #
 # usage: run.sh PROGRAM [WORD...]   e.g. run.sh build/peephole
-#        run.sh wine build-windows/peephole.exe
+#        run.sh cmake/wine-run.sh build-windows/peephole.exe
 # A program whose name ends in .exe is a Windows console program: its code
 # words end with CR LF.
 set -u
