@@ -112,4 +112,25 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     fs::remove_all(dir);
 }
 
+// File names with characters no single ANSI code page holds reach the file
+// system as they are, for writing and for reading.
+TEST(TextFile, NamesOutsideTheAnsiCodePage) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / "peephole_text_file_test";
+    fs::create_directories(dir);
+    fs::path file = dir / fs::path(u8"\u03b1\u03b2\u03b3 \u65e5\u672c.lst");
+
+    static text_out out;
+    ASSERT_TRUE(text_open_write(file.c_str(), out));
+    text_write(out, "push 'a'\n");
+    ASSERT_TRUE(text_close(out));
+    EXPECT_TRUE(fs::exists(file));
+
+    text_block block;
+    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    EXPECT_EQ(std::string(block.text, block.size), "push 'a'\r\n");
+    std::free(const_cast<char*>(block.text));
+    fs::remove_all(dir);
+}
+
 }  // namespace

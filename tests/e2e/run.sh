@@ -4,7 +4,7 @@
 # not created).
 #
 # usage: run.sh PROGRAM [WORD...]   e.g. run.sh build/peephole
-#        run.sh wine build-windows/peephole.exe
+#        run.sh cmake/wine-run.sh build-windows/peephole.exe
 # A program whose name ends in .exe is a Windows console program: its code
 # words end with CR LF.
 set -u
@@ -119,6 +119,16 @@ expect "a folder as output" "ERR_ED" 1 folder any -- in.lst folder
 expect "an empty output path" "ERR_ED" 1 out.lst any -- in.lst ""
 cp in.lst same.lst
 expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst same.lst
+
+# Paths reach the file system unchanged, even with characters that no ANSI
+# code page holds together (Greek and CJK), and with a space.
+cp in.lst 'αβγ 日本.lst'
+rm -f 'ωψ 中文.lst'
+expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- 'αβγ 日本.lst' 'ωψ 中文.lst'
+# A wildcard is part of the name, not a pattern: a run that expanded it here
+# would see several arguments and end quietly.
+rm -f out.lst
+expect "a wildcard in the input path" "ERR_ST$nl" 1 out.lst absent -- '*.lst' out.lst
 
 # Large inputs: far more lines than a fixed table holds, and lines of a
 # megabyte, come out whole.
@@ -241,9 +251,19 @@ if [ "$windows" = 0 ]; then
     check "the pipe carries the listing" cmp -s fifo.got merged.lst
     check "the pipe stays a pipe" [ -p fifo ]
     rm -f fifo fifo.got
+    rm -f out.lst
+    expect "the null device as input" "ERR_SIZE$nl" 1 out.lst absent -- /dev/null out.lst
 else
-    expect "the null device" "END$nl" 0 out.lst any -- in.lst NUL
-    check "the null device makes no file" [ ! -e NUL ]
+    # Windows names its null device NUL, in any case and in every folder; no
+    # file of that name is made.
+    expect "NUL as output" "END$nl" 0 NUL absent -- in.lst NUL
+    expect "nul as output" "END$nl" 0 nul absent -- in.lst nul
+    expect "NUL in a folder as output" "END$nl" 0 folder/NUL absent -- in.lst 'folder\NUL'
+    rm -f out.lst
+    expect "NUL as input" "ERR_SIZE$nl" 1 out.lst absent -- NUL out.lst
+    # A backslash separates folders as a slash does.
+    rm -f out.lst
+    expect "backslashes in paths" "END$nl" 0 folder/out.lst merged.lst -- in.lst 'folder\out.lst'
 fi
 
 echo "$passed passed, $failed failed"

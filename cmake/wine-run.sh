@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine, quietly and without keeping the caller
+# waiting.
+#
+# usage: wine-run.sh PROGRAM.exe [ARG...]
+#
+# - wine's debug and first-start messages stay off standard error, which the
+#   end-to-end checks require to be empty;
+# - file names pass between Linux and the program unchanged, whatever the
+#   caller's locale;
+# - the prefix (wine's Windows folder tree) is WINEPREFIX when set, else one
+#   of our own under $HOME, created on first use;
+# - wine's server and its background programs are started here with no
+#   inherited streams. Started by the program's own wine, they would hold on
+#   to its standard output and error long after it ends, and whoever reads
+#   them (ctest, a pipe) would wait that long too. They serve every run that
+#   follows for a minute.
+# All of it happens under a lock, so that tests run in parallel do not race.
+set -eu
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-peephole}
+export WINEDEBUG=-all
+# No prompts to install wine's .NET and HTML engines: nothing here needs them,
+# and CI has no display to show a prompt on.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# File names on Linux are UTF-8 bytes; wine turns them into the program's
+# wide names by the locale's character set, so it must be UTF-8 (C.UTF-8 is on
+# every Debian machine).
+export LC_ALL=C.UTF-8
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+        wineserver -w 9>&-
+    fi
+    # Exit status 0: no server was running and this one has just started.
+    if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+        wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+    fi
+) 9>"$WINEPREFIX.lock"
+exec wine "$@"
