@@ -17,6 +17,8 @@
 #   follows for a minute.
 # All of it happens under a lock, so that tests run in parallel do not race.
 set -eu
+# wine itself wants a home folder; a bare environment may not name one.
+export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-peephole}
 export WINEDEBUG=-all
 # No prompts to install wine's .NET and HTML engines: nothing here needs them,
