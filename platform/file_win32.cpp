@@ -61,3 +61,8 @@ bool file_write(os_file f, const void* buf, std::size_t n) {
 bool file_close(os_file f) {
     return CloseHandle(to_handle(f)) != 0;
 }
+
+void file_advise_block(void*, std::size_t) {
+    // Windows has no advice that helps here: large pages need a privilege
+    // that a console tool cannot count on.
+}

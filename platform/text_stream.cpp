@@ -31,6 +31,7 @@ read_status read_all(os_file f, text_block& out) {
                             ? static_cast<std::size_t>(hint) + 1
                             : first_room;
     if (!grow(block, room, start)) return read_status::no_memory;
+    file_advise_block(block, room);
     for (;;) {
         if (size == room) {
             if (room > SIZE_MAX / 2 || !grow(block, room, room * 2)) {
@@ -48,6 +49,31 @@ read_status read_all(os_file f, text_block& out) {
     }
     out = text_view(block, size);
     return read_status::ok;
+}
+
+constexpr std::size_t window_bytes = 64;
+
+// One bit for each LF among the 64 bytes at `p`, bit i for p[i]. Eight bytes
+// at a time: in each word, a byte that equals LF becomes zero under the
+// exclusive or, the additions set the top bit of every byte that is not
+// zero, and a multiply gathers the eight top bits into one byte.
+std::uint64_t lf_bits(const char* p) {
+    constexpr std::uint64_t lf_bytes = 0x0a0a'0a0a'0a0a'0a0au;
+    constexpr std::uint64_t low7 = 0x7f7f'7f7f'7f7f'7f7fu;
+    std::uint64_t bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t i = 0; i < window_bytes / 8; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, p + 8 * i, 8);
+            const std::uint64_t x = word ^ lf_bytes;
+            const std::uint64_t is_lf = ~(((x & low7) + low7) | x | low7);
+            bits |= ((is_lf >> 7) * 0x0102'0408'1020'4080u >> 56) << (8 * i);
+        }
+    } else {
+        for (std::size_t i = 0; i < window_bytes; ++i)
+            bits |= std::uint64_t{p[i] == '\n'} << i;
+    }
+    return bits;
 }
 
 void flush(text_out& out) {
@@ -76,23 +102,34 @@ text_block text_view(const char* bytes, std::size_t n) {
     return text_block{bytes, n};
 }
 
-bool text_next_line(const text_block& block, std::size_t& pos, text_line& line) {
-    if (pos >= block.size) return false;
-    const char* start = block.text + pos;
-    std::size_t left = block.size - pos;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
-    if (lf == nullptr) {
-        // The last line of a file without a final line break keeps every
-        // character, a trailing CR included: no LF follows it.
-        line = text_line{start, left, false};
-        pos = block.size;
-        return true;
+bool text_next_window(text_lines& lines) {
+    std::size_t at = lines.scanned;
+    while (lines.size - at >= window_bytes) {
+        const std::uint64_t bits = lf_bits(lines.text + at);
+        if (bits != 0) {
+            lines.window = at;
+            lines.lfs = bits;
+            lines.scanned = at + window_bytes;
+            return true;
+        }
+        // A long line: memchr finds its end, and the next window starts at
+        // that LF.
+        const char* from = lines.text + at + window_bytes;
+        const void* lf = std::memchr(from, '\n', lines.size - at - window_bytes);
+        if (lf == nullptr) {
+            lines.scanned = lines.size;
+            return false;
+        }
+        at = static_cast<std::size_t>(static_cast<const char*>(lf) - lines.text);
     }
-    std::size_t len = static_cast<std::size_t>(lf - start);
-    pos += len + 1;
-    if (len > 0 && start[len - 1] == '\r') --len;
-    line = text_line{start, len, true};
-    return true;
+    // The last bytes of the block, fewer than a window.
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; at + i < lines.size; ++i)
+        bits |= std::uint64_t{lines.text[at + i] == '\n'} << i;
+    lines.window = at;
+    lines.lfs = bits;
+    lines.scanned = lines.size;
+    return bits != 0;
 }
 
 bool text_open_write(const path_char* path, text_out& out) {
@@ -132,6 +169,27 @@ void text_write(text_out& out, const char* s, std::size_t n) {
         out.used = static_cast<std::size_t>(to - out.buf);
         n -= chunk;
     }
+}
+
+void text_put_slow(text_out& out, const char* s, std::size_t n) {
+    // What does not fit fills the buffer first, so that every write but the
+    // last goes out in whole buffers; a piece larger than the buffer goes
+    // out directly.
+    const std::size_t room = sizeof out.buf - out.used;
+    std::memcpy(out.buf + out.used, s, room);
+    out.used += room;
+    s += room;
+    n -= room;
+    flush(out);
+    if (n >= sizeof out.buf) {
+        if (out.sink != nullptr)
+            out.sink->append(s, n);
+        else if (!out.failed && !file_write(out.file, s, n))
+            out.failed = true;
+        return;
+    }
+    std::memcpy(out.buf, s, n);
+    out.used = n;
 }
 
 bool text_close(text_out& out) {
