@@ -76,12 +76,25 @@ std::uint64_t lf_bits(const char* p) {
     return bits;
 }
 
+// Hands n bytes to wherever the stream goes.
+void deliver(text_out& out, const char* s, std::size_t n) {
+    if (out.sink != nullptr) {
+        out.sink->append(s, n);
+    } else if (out.mem != nullptr) {
+        if (n > out.mem_room - out.mem_used) {
+            out.failed = true;
+            return;
+        }
+        std::memcpy(out.mem + out.mem_used, s, n);
+        out.mem_used += n;
+    } else if (!out.failed && !file_write(out.file, s, n)) {
+        out.failed = true;
+    }
+}
+
 void flush(text_out& out) {
     if (out.used == 0) return;
-    if (out.sink != nullptr)
-        out.sink->append(out.buf, out.used);
-    else if (!out.failed && !file_write(out.file, out.buf, out.used))
-        out.failed = true;
+    deliver(out, out.buf, out.used);
     out.used = 0;
 }
 
@@ -134,6 +147,7 @@ bool text_next_window(text_lines& lines) {
 
 bool text_open_write(const path_char* path, text_out& out) {
     out.sink = nullptr;
+    out.mem = nullptr;
     out.failed = false;
     out.used = 0;
     return file_open_write(path, out.file);
@@ -142,6 +156,17 @@ bool text_open_write(const path_char* path, text_out& out) {
 void text_open_string(std::string& sink, text_out& out) {
     out.file = no_file;
     out.sink = &sink;
+    out.mem = nullptr;
+    out.failed = false;
+    out.used = 0;
+}
+
+void text_open_memory(char* mem, std::size_t room, text_out& out) {
+    out.file = no_file;
+    out.sink = nullptr;
+    out.mem = mem;
+    out.mem_room = room;
+    out.mem_used = 0;
     out.failed = false;
     out.used = 0;
 }
@@ -182,10 +207,7 @@ void text_put_slow(text_out& out, const char* s, std::size_t n) {
     n -= room;
     flush(out);
     if (n >= sizeof out.buf) {
-        if (out.sink != nullptr)
-            out.sink->append(s, n);
-        else if (!out.failed && !file_write(out.file, s, n))
-            out.failed = true;
+        deliver(out, s, n);
         return;
     }
     std::memcpy(out.buf, s, n);
@@ -195,6 +217,7 @@ void text_put_slow(text_out& out, const char* s, std::size_t n) {
 bool text_close(text_out& out) {
     flush(out);
     if (out.sink != nullptr) return true;
+    if (out.mem != nullptr) return !out.failed;
     bool closed = file_close(out.file);
     out.file = no_file;
     return closed && !out.failed;

@@ -82,12 +82,17 @@ inline bool text_next_line(text_lines& lines, text_line& line) {
     return true;
 }
 
-// A buffered text-mode output stream, on a file or, for tests and the
-// fuzzer, on a string. Write errors are remembered and reported by
-// text_close, so callers write without looking at each result.
+// A buffered text-mode output stream, on a file, on a string (for tests and
+// the fuzzer) or on a block of memory of fixed size (for a piece of a listing
+// rewritten on a thread of its own). Write errors, and bytes that do not fit
+// the block, are remembered and reported by text_close, so callers write
+// without looking at each result.
 struct text_out {
     os_file file = no_file;
     std::string* sink = nullptr;
+    char* mem = nullptr;
+    std::size_t mem_room = 0;
+    std::size_t mem_used = 0;
     bool failed = false;
     std::size_t used = 0;
     char buf[1 << 16];
@@ -98,6 +103,10 @@ bool text_open_write(const path_char* path, text_out& out);
 
 // Starts a stream whose bytes are appended to `sink`.
 void text_open_string(std::string& sink, text_out& out);
+
+// Starts a stream whose bytes go to the `room` bytes at `mem`; after
+// text_close, `out.mem_used` of them are written.
+void text_open_memory(char* mem, std::size_t room, text_out& out);
 
 // Writes n characters; each LF among them becomes CR LF.
 void text_write(text_out& out, const char* s, std::size_t n);
