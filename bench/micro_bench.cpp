@@ -1,6 +1,7 @@
 // In-memory benchmarks of the filter's stages, so that a change to one shows
-// up on its own: loading a file, finding its lines, and the rewrite pass with
-// its writer. Run by bench/run.sh; on its own:
+// up on its own: loading a file, finding its lines, the rewrite pass with its
+// writer on one thread, and the pass as the program runs it, in pieces on
+// several threads. Run by bench/run.sh; on its own:
 //
 //   build/bench/peephole_bench [--benchmark_filter=REGEX]
 //
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "bench/listing.h"
 #include "platform/text_stream.h"
@@ -46,8 +50,13 @@ void label(benchmark::State& state, std::size_t bytes) {
 }
 
 // text_read_file on a listing in the page cache: the read and the first touch
-// of every page of the block.
+// of every page of the block. The C library would otherwise keep the freed
+// block for the next iteration, which the program, reading once, never
+// sees; a fixed threshold makes every block a fresh mapping.
 void load_file(benchmark::State& state) {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     const std::string& text = listing(kind_of(state));
     const std::string path = "peephole_bench_input.lst";
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -100,6 +109,22 @@ void rewrite(benchmark::State& state) {
     label(state, text.size());
 }
 
+// What the program runs: the pass over pieces of the listing on several
+// threads where the machine has them.
+void rewrite_threads(benchmark::State& state) {
+    const std::string& text = listing(kind_of(state));
+    static text_out out;
+    for (auto _ : state) {
+        if (!text_open_write("/dev/null", out)) {
+            state.SkipWithError("cannot open /dev/null");
+            break;
+        }
+        rewrite_listing(text_view(text.data(), text.size()), out);
+        text_close(out);
+    }
+    label(state, text.size());
+}
+
 void kinds(benchmark::internal::Benchmark* b) {
     b->Arg(static_cast<int>(listing_kind::crlf))
         ->Arg(static_cast<int>(listing_kind::lf))
@@ -110,6 +135,7 @@ void kinds(benchmark::internal::Benchmark* b) {
 BENCHMARK(load_file)->Apply(kinds);
 BENCHMARK(find_lines)->Apply(kinds);
 BENCHMARK(rewrite)->Apply(kinds);
+BENCHMARK(rewrite_threads)->Apply(kinds)->UseRealTime();
 
 }  // namespace
 

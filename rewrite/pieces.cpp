@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
 
@@ -12,6 +13,9 @@ namespace {
 constexpr std::size_t piece_bytes = std::size_t{2} << 20;
 constexpr unsigned most_threads = 8;
 
+// A slot for one running piece. Its block of memory is kept from one piece
+// to the next: a fresh block for every piece would cost a page fault for
+// every 4 KiB of output.
 struct piece {
     text_block in;
     char* mem;  // the piece's output, at most `room` bytes
@@ -28,18 +32,21 @@ void rewrite_piece(void* p) {
     pc.written = text_close(pc.out);
 }
 
-// Starts the pass over `in` on a thread of its own; false, with nothing left
-// to free, when the memory or the thread cannot be had.
+// Starts the pass over `in` on a thread of its own; false when the memory or
+// the thread cannot be had.
 bool start_piece(piece& pc, const text_block& in) {
     pc.in = in;
     // No line comes out more than twice as long as it went in (a bare LF
     // becomes CR LF; merging and folding only shorten), and a run that ends
     // the piece adds one line break.
-    pc.room = 2 * in.size + 2;
-    pc.mem = static_cast<char*>(std::malloc(pc.room));
-    if (pc.mem != nullptr && thread_start(pc.thread, rewrite_piece, &pc)) return true;
-    std::free(pc.mem);
-    return false;
+    const std::size_t need = 2 * in.size + 2;
+    if (need > pc.room) {
+        std::free(pc.mem);
+        pc.mem = static_cast<char*>(std::malloc(need));
+        pc.room = pc.mem != nullptr ? need : 0;
+        if (pc.mem != nullptr) file_advise_block(pc.mem, need);
+    }
+    return pc.mem != nullptr && thread_start(pc.thread, rewrite_piece, &pc);
 }
 
 // Waits for the piece and writes its output.
@@ -49,7 +56,6 @@ void finish_piece(piece& pc, text_out& out) {
         text_put(out, pc.mem, pc.out.mem_used);
     else
         rewrite_pass(pc.in, out);  // cannot happen, by the bound on `room`
-    std::free(pc.mem);
 }
 
 }  // namespace
@@ -76,6 +82,10 @@ void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_
         rewrite_pass(buff, out);
         return;
     }
+    for (unsigned i = 0; i < threads; ++i) {
+        slots[i].mem = nullptr;
+        slots[i].room = 0;
+    }
     // Pieces start in order and are written in order: `first` is the oldest
     // of the `running` pieces, which sit in the slots as in a ring.
     std::size_t from = 0;
@@ -101,6 +111,8 @@ void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_
         first = (first + 1) % threads;
         --running;
     }
+    for (unsigned i = 0; i < threads; ++i)
+        std::free(slots[i].mem);
     std::free(slots);
 }
 
