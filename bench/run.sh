@@ -4,6 +4,9 @@
 # Then runs the in-memory benchmarks of the loader and the pass.
 #
 # usage: bench/run.sh [RUNS]     RUNS timed runs of each command, default 7
+#        BENCH_CPUS=0,1 bench/run.sh   runs every timed command on those
+#                                      processors only (taskset), to see the
+#                                      figures of a smaller machine
 #
 # The listings go to build/bench-data and are deleted as soon as each is
 # measured; the largest needs about 600 MiB of disk with its two outputs.
@@ -36,6 +39,8 @@ cmake --preset default >/dev/null
 cmake --build --preset bench >/dev/null
 
 bin=build
+pin=()
+[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 data=build/bench-data
 mkdir -p "$data"
 trap 'rm -f "$data"/*.lst' EXIT
@@ -56,11 +61,11 @@ measure() {
     cat "$in" >"$floor"
     local t_filter=() t_cat=() rss=()
     for ((i = 0; i < runs; i++)); do
-        read -r secs kib status < <("$bin/bench/peephole_measure" -- "$bin/peephole" "$in" "$out")
+        read -r secs kib status < <("${pin[@]}" "$bin/bench/peephole_measure" -- "$bin/peephole" "$in" "$out")
         [ "$status" = 0 ] || { echo "bench/run.sh: peephole failed on $name" >&2; exit 1; }
         t_filter+=("$secs")
         rss+=("$kib")
-        read -r secs kib status < <("$bin/bench/peephole_measure" --stdout "$floor" -- cat "$in")
+        read -r secs kib status < <("${pin[@]}" "$bin/bench/peephole_measure" --stdout "$floor" -- cat "$in")
         t_cat+=("$secs")
     done
     local tf tc peak
@@ -76,7 +81,7 @@ measure() {
     results+=("$name $bytes $tf $tc $peak")
 }
 
-echo "peephole against cat IN > OUT, median of $runs runs each"
+echo "peephole against cat IN > OUT, median of $runs runs each${BENCH_CPUS:+, on processors $BENCH_CPUS}"
 printf '%-10s %8s %10s %8s %10s %10s %8s %7s\n' \
     listing MiB "time ms" MiB/s "peak MiB" "peak/in" "cat ms" ratio
 measure crlf 5
@@ -105,4 +110,4 @@ printf '%s\n' "${results[@]}" | awk '
 
 echo
 echo "in-memory benchmarks (build/bench/peephole_bench)"
-(cd "$data" && "../bench/peephole_bench" --benchmark_min_time=0.5)
+(cd "$data" && "${pin[@]}" "../bench/peephole_bench" --benchmark_min_time=0.5)

@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
 
@@ -44,7 +43,6 @@ bool start_piece(piece& pc, const text_block& in) {
         std::free(pc.mem);
         pc.mem = static_cast<char*>(std::malloc(need));
         pc.room = pc.mem != nullptr ? need : 0;
-        if (pc.mem != nullptr) file_advise_block(pc.mem, need);
     }
     return pc.mem != nullptr && thread_start(pc.thread, rewrite_piece, &pc);
 }
