@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/thread.h"
+
 namespace {
 
 // A read of unknown length (a pipe) starts with this much room and doubles.
@@ -19,6 +21,69 @@ bool grow(char*& block, std::size_t& room, std::size_t want) {
     return true;
 }
 
+// A regular file of this size or more is read by several threads at once,
+// each into its own part of the block: the first touch of the block's pages,
+// which the system must clear, then costs its time on several processors.
+constexpr std::size_t parallel_read_bytes = std::size_t{8} << 20;
+constexpr unsigned most_read_threads = 8;
+
+struct read_range {
+    os_file f;
+    char* at;
+    std::size_t from;
+    std::size_t to;
+    bool failed;      // a read error
+    bool short_read;  // the file ended before `to`
+};
+
+void read_range_work(void* p) {
+    read_range& r = *static_cast<read_range*>(p);
+    r.failed = false;
+    r.short_read = false;
+    while (r.from < r.to) {
+        const std::ptrdiff_t got =
+            file_read_at(r.f, r.at + r.from, r.to - r.from, static_cast<std::int64_t>(r.from));
+        if (got < 0) {
+            r.failed = true;
+            return;
+        }
+        if (got == 0) {
+            r.short_read = true;
+            return;
+        }
+        r.from += static_cast<std::size_t>(got);
+    }
+}
+
+enum class ranges_status { whole, short_read, failed };
+
+// Reads the first n bytes of the file into `block` with up to `threads`
+// threads, each taking a run of whole 2 MiB (large-page) parts. A range
+// whose thread cannot be started is read by the caller.
+ranges_status read_ranges(os_file f, char* block, std::size_t n, unsigned threads) {
+    read_range ranges[most_read_threads];
+    os_thread running[most_read_threads];
+    bool started[most_read_threads] = {};
+    const std::size_t part = std::size_t{2} << 20;
+    const std::size_t per = (n / threads + part - 1) / part * part;
+    unsigned count = 0;
+    for (std::size_t from = 0; from < n && count < threads; from += per, ++count) {
+        ranges[count] = read_range{f, block, from, from + per < n ? from + per : n, false, false};
+        started[count] = thread_start(running[count], read_range_work, &ranges[count]);
+    }
+    for (unsigned i = 0; i < count; ++i)
+        if (!started[i]) read_range_work(&ranges[i]);
+    ranges_status status = ranges_status::whole;
+    for (unsigned i = 0; i < count; ++i) {
+        if (started[i]) thread_join(running[i]);
+        if (ranges[i].failed)
+            status = ranges_status::failed;
+        else if (ranges[i].short_read && status == ranges_status::whole)
+            status = ranges_status::short_read;
+    }
+    return status;
+}
+
 read_status read_all(os_file f, text_block& out) {
     // A regular file is read into a block of its own size plus one byte, so
     // the final read that sees the end needs no growth; a file that grows
@@ -32,6 +97,25 @@ read_status read_all(os_file f, text_block& out) {
                             : first_room;
     if (!grow(block, room, start)) return read_status::no_memory;
     file_advise_block(block, room);
+    // A large file is read in parallel up to its size; the reads that follow
+    // then go by offset too, from there on, to see growth and the end. A file
+    // that shrank meanwhile is read again from its start.
+    bool by_offset = false;
+    unsigned threads = thread_count();
+    if (threads > most_read_threads) threads = most_read_threads;
+    if (hint >= 0 && start - 1 >= parallel_read_bytes && threads > 1) {
+        switch (read_ranges(f, block, start - 1, threads)) {
+            case ranges_status::whole:
+                size = start - 1;
+                break;
+            case ranges_status::short_read:
+                break;
+            case ranges_status::failed:
+                std::free(block);
+                return read_status::read_failed;
+        }
+        by_offset = true;
+    }
     for (;;) {
         if (size == room) {
             if (room > SIZE_MAX / 2 || !grow(block, room, room * 2)) {
@@ -39,7 +123,9 @@ read_status read_all(os_file f, text_block& out) {
                 return read_status::no_memory;
             }
         }
-        std::ptrdiff_t got = file_read(f, block + size, room - size);
+        std::ptrdiff_t got =
+            by_offset ? file_read_at(f, block + size, room - size, static_cast<std::int64_t>(size))
+                      : file_read(f, block + size, room - size);
         if (got < 0) {
             std::free(block);
             return read_status::read_failed;

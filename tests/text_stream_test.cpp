@@ -148,6 +148,17 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     EXPECT_EQ(std::string(block.text, block.size), bytes);
     std::free(const_cast<char*>(block.text));
 
+    // A large file is read by several threads, each into its own part of
+    // the block: every byte must land where it was in the file.
+    std::string large(9 * (std::size_t{1} << 20) + 123, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i / 4093 + i) % 26);
+    large[large.size() / 2] = '\n';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
+    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    EXPECT_TRUE(std::string(block.text, block.size) == large);
+    std::free(const_cast<char*>(block.text));
+
     EXPECT_EQ(text_read_file((dir / "missing").c_str(), block), read_status::cannot_open);
     EXPECT_EQ(text_read_file(dir.c_str(), block), read_status::cannot_open);
     fs::remove_all(dir);
