@@ -47,7 +47,7 @@ inline unsigned listing_below(listing_gen& g, unsigned n) {
     return static_cast<unsigned>(listing_random(g) % n);
 }
 
-// A quoted operand: one to three characters, or for long lines a few KiB of
+// A quoted operand: one to five characters, or for long lines a few KiB of
 // words.
 inline void listing_operand(listing_gen& g, std::string& out) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -57,7 +57,7 @@ inline void listing_operand(listing_gen& g, std::string& out) {
         for (unsigned i = 0; i < n; ++i)
             out += listing_below(g, 6) == 0 ? ' ' : letters[listing_below(g, 26)];
     } else {
-        const unsigned n = 1 + listing_below(g, 3);
+        const unsigned n = 1 + listing_below(g, 5);
         for (unsigned i = 0; i < n; ++i)
             out += letters[listing_below(g, sizeof letters - 1)];
     }
@@ -70,6 +70,8 @@ inline void listing_indent(listing_gen& g, std::string& out) {
         out += "    ";
     else if (r == 1)
         out += '\t';
+    else if (r == 2)
+        out += "  ";
 }
 
 inline void listing_break(const listing_gen& g, std::string& out) {

@@ -132,7 +132,7 @@ void kinds(benchmark::internal::Benchmark* b) {
         ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(load_file)->Apply(kinds);
+BENCHMARK(load_file)->Apply(kinds)->UseRealTime();
 BENCHMARK(find_lines)->Apply(kinds);
 BENCHMARK(rewrite)->Apply(kinds);
 BENCHMARK(rewrite_threads)->Apply(kinds)->UseRealTime();
