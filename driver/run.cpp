@@ -39,7 +39,7 @@ int write_listing(const text_block& buff, const path_char* output) {
         std::free(out);
         return fail("ERR_ED");
     }
-    rewrite_pass(buff, *out);
+    rewrite_listing(buff, *out);
     // The listing is closed, and every write checked, before the code word
     // is printed: "END" means the listing is whole on disk.
     bool written = text_close(*out);

@@ -33,9 +33,9 @@ struct plain_line {
 
 std::vector<text_line> lines_of(const text_block& block) {
     std::vector<text_line> lines;
-    std::size_t pos = 0;
+    text_lines walk = text_lines_of(block);
     text_line line;
-    while (text_next_line(block, pos, line))
+    while (text_next_line(walk, line))
         lines.push_back(line);
     return lines;
 }

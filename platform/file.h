@@ -31,9 +31,21 @@ bool file_open_write(const path_char* path, os_file& f);
 // (a pipe, a device). Only a hint: the file may grow or shrink meanwhile.
 std::int64_t file_size_hint(os_file f);
 
+// Tells the system that the n bytes at `p`, just allocated, are about to be
+// filled whole. Linux then backs them with large pages where it can, which
+// saves most of the cost of first touching a block the size of a large
+// listing: one fault for every 2 MiB rather than for every 4 KiB. Only a
+// hint; where there is nothing to tell, it does nothing.
+void file_advise_block(void* p, std::size_t n);
+
 // Reads up to n bytes. Returns the number read, 0 at the end of the file,
 // or -1 on a read error.
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n);
+
+// Reads up to n bytes at `offset` of a regular file, without using or moving
+// a shared file position, so that several threads can read one file at once.
+// Returns the number read, 0 at or past the end, or -1 on a read error.
+std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset);
 
 // Writes all n bytes, retrying short writes. False when any byte could not
 // be written.

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/file.h"
 
@@ -37,9 +39,32 @@ std::int64_t file_size_hint(os_file f) {
     return st.st_size;
 }
 
+void file_advise_block(void* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // madvise takes whole pages: the advice covers the pages that lie
+    // wholly inside the block, which is all of it but its ends for a block
+    // large enough to matter.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
     for (;;) {
         ssize_t got = read(static_cast<int>(f), buf, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+    }
+}
+
+std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset) {
+    for (;;) {
+        ssize_t got = pread(static_cast<int>(f), buf, n, static_cast<off_t>(offset));
         if (got >= 0) return got;
         if (errno != EINTR) return -1;
     }

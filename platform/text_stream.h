@@ -6,7 +6,10 @@
 // unchanged. The same rules hold on every platform.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/file.h"
@@ -37,16 +40,59 @@ read_status text_read_file(const path_char* path, text_block& block);
 // The text block for bytes already in memory: they end at the first 0x1A.
 text_block text_view(const char* bytes, std::size_t n);
 
-// Takes the line that starts at `pos` and moves `pos` past it. False when no
-// line is left.
-bool text_next_line(const text_block& block, std::size_t& pos, text_line& line);
+// A walk over the lines of a block, first to last. Line breaks are found a
+// window of 64 bytes at a time, so that finding the end of a short line costs
+// a bit scan rather than a search of its own; a window with no line break in
+// it means a long line, whose end memchr finds at full speed.
+struct text_lines {
+    const char* text;
+    std::size_t size;
+    std::size_t pos = 0;      // where the next line starts
+    std::size_t window = 0;   // the offset of the byte that bit 0 of `lfs` stands for
+    std::uint64_t lfs = 0;    // the window's LFs not yet taken, one bit a byte
+    std::size_t scanned = 0;  // the end of the bytes looked at for LFs so far
+};
 
-// A buffered text-mode output stream, on a file or, for tests and the
-// fuzzer, on a string. Write errors are remembered and reported by
-// text_close, so callers write without looking at each result.
+inline text_lines text_lines_of(const text_block& block) {
+    return text_lines{block.text, block.size};
+}
+
+// Looks at the bytes after the last window for the next LF. False when no LF
+// is left: what remains is the last line, without a line break.
+bool text_next_window(text_lines& lines);
+
+// Takes the next line. False when no line is left. Inline, with the search
+// for LFs kept out of line: the rewrite pass takes every line through here.
+inline bool text_next_line(text_lines& lines, text_line& line) {
+    if (lines.pos >= lines.size) return false;
+    const char* start = lines.text + lines.pos;
+    if (lines.lfs == 0 && !text_next_window(lines)) {
+        // The last line of a file without a final line break keeps every
+        // character, a trailing CR included: no LF follows it.
+        line = text_line{start, lines.size - lines.pos, false};
+        lines.pos = lines.size;
+        return true;
+    }
+    const std::size_t lf = lines.window + static_cast<std::size_t>(std::countr_zero(lines.lfs));
+    lines.lfs &= lines.lfs - 1;
+    std::size_t len = lf - lines.pos;
+    lines.pos = lf + 1;
+    if (len > 0 && start[len - 1] == '\r') --len;
+    line = text_line{start, len, true};
+    return true;
+}
+
+// A buffered text-mode output stream, on a file, on a string (for tests and
+// the fuzzer) or on a block of memory of fixed size (for a piece of a listing
+// rewritten on a thread of its own). Write errors, and bytes that do not fit
+// the block, are remembered and reported by text_close, so callers write
+// without looking at each result.
 struct text_out {
     os_file file = no_file;
     std::string* sink = nullptr;
+    char* mem = nullptr;
+    std::size_t mem_room = 0;
+    std::size_t mem_used = 0;
     bool failed = false;
     std::size_t used = 0;
     char buf[1 << 16];
@@ -61,11 +107,30 @@ void text_open_file(os_file file, text_out& out);
 // Starts a stream whose bytes are appended to `sink`.
 void text_open_string(std::string& sink, text_out& out);
 
+// Starts a stream whose bytes go to the `room` bytes at `mem`; after
+// text_close, `out.mem_used` of them are written.
+void text_open_memory(char* mem, std::size_t room, text_out& out);
+
 // Writes n characters; each LF among them becomes CR LF.
 void text_write(text_out& out, const char* s, std::size_t n);
 
 inline void text_write(text_out& out, const char* s) {
     text_write(out, s, std::char_traits<char>::length(s));
+}
+
+void text_put_slow(text_out& out, const char* s, std::size_t n);
+
+// Writes n bytes exactly as they are, with no translation: for bytes already
+// in the form the file takes, such as input lines that end in CR LF. The
+// rewrite pass sends most of the listing through here, a piece or two a
+// line, so the common case is a copy into the buffer.
+inline void text_put(text_out& out, const char* s, std::size_t n) {
+    if (n <= sizeof out.buf - out.used) {
+        std::memcpy(out.buf + out.used, s, n);
+        out.used += n;
+    } else {
+        text_put_slow(out, s, n);
+    }
 }
 
 // Flushes and closes. False when any write, the flush or the close failed.

@@ -46,6 +46,10 @@ TEST(Rewrite, CopiesEveryOtherLineThrough) {
          "c\n",
          "a\r\nb"},
         {"high bytes pass", "\xe9t\xff\n", "\xe9t\xff\r\n"},
+        {"LF and CR LF mixed in one stretch", "a\r\nb\nc\r\n\nd", "a\r\nb\r\nc\r\n\r\nd"},
+        {"a stretch that ends in a lone CR", "a\r\nb\r", "a\r\nb\r"},
+        {"push cut by a line break is no push", "pus\nh 'a'\npus\r\nh\n",
+         "pus\r\nh 'a'\r\npus\r\nh\r\n"},
     };
     check(cases);
 }
@@ -66,6 +70,11 @@ TEST(Rewrite, MergesRunsOfPlainPushLines) {
          "push 'a'\r\nload 'push'\r\n"},
         {"a long run", "push '1'\npush '2'\npush '3'\npush '4'\npush '5'\npush '6'\nret\n",
          "push '1','2','3','4','5','6'\r\nret\r\n"},
+        {"blanks after the operand", "push 'a'\npush 'b' \t\npush 'c'\n", "push 'a','b','c'\r\n"},
+        {"an operand of blanks", "push 'a'\npush ' '\n", "push 'a',' '\r\n"},
+        {"push lines after lines with p in them", "pop\njump 'p'\npush 'a'\npush 'b'\n",
+         "pop\r\njump 'p'\r\npush 'a','b'\r\n"},
+        {"push later in a line", "pop 'x' push\npush 'a'\n", "pop 'x' push\r\npush 'a'\r\n"},
     };
     check(cases);
 }
@@ -91,6 +100,10 @@ TEST(Rewrite, KeepsOtherPushLinesWhole) {
         {"push inside a longer word", "push 'a'\npushx 'b'\n", "push 'a'\r\npushx 'b'\r\n"},
         {"no blank after push", "push 'a'\npush'b'\n", "push 'a'\r\npush'b'\r\n"},
         {"a quote inside the operand", "push 'a'\npush 'b'c'\n", "push 'a'\r\npush 'b'c'\r\n"},
+        {"a lone quote", "push 'a'\npush '\n", "push 'a'\r\npush '\r\n"},
+        {"three quotes", "push 'a'\npush '''\n", "push 'a'\r\npush '''\r\n"},
+        {"a quote inside a long operand", "push 'a'\npush '" + std::string(40, 'x') + "'y'\n",
+         "push 'a'\r\npush '" + std::string(40, 'x') + "'y'\r\n"},
         {"a lone CR after the operand", "push 'a'\npush 'b'\r\r\n", "push 'a'\r\npush 'b'\r\r\n"},
         {"nothing is appended to an odd line", "push 'a\npush 'b'\n", "push 'a\r\npush 'b'\r\n"},
         {"an odd line ends the run, plain lines merge again",

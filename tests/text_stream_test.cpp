@@ -16,11 +16,10 @@ namespace {
 // The lines text-mode reading gives for `bytes`, each with "\n" when it had a
 // line break.
 std::vector<std::string> lines_of(const std::string& bytes) {
-    text_block block = text_view(bytes.data(), bytes.size());
+    text_lines walk = text_lines_of(text_view(bytes.data(), bytes.size()));
     std::vector<std::string> lines;
-    std::size_t pos = 0;
     text_line line;
-    while (text_next_line(block, pos, line))
+    while (text_next_line(walk, line))
         lines.push_back(std::string(line.text, line.len) + (line.lf ? "\n" : ""));
     return lines;
 }
@@ -77,6 +76,28 @@ TEST(TextRead, LongLineIsOneLine) {
     EXPECT_EQ(lines_of(line + "\r\ny\n"), (lines{line + "\n", "y\n"}));
 }
 
+// Line breaks are looked for 64 bytes at a time, with a search for the end of
+// a longer line: every length around those sizes, at every offset, must give
+// the lines a plain split gives.
+TEST(TextRead, LinesOfEveryLengthAcrossTheSearchWindows) {
+    std::string bytes;
+    lines expected;
+    for (std::size_t len = 0; len < 200; ++len) {
+        std::string text(len, static_cast<char>('a' + len % 26));
+        if (len % 5 == 0 && len > 0) text[len / 2] = '\r';  // a lone CR inside
+        const bool crlf = len % 3 != 0;
+        bytes += text + (crlf ? "\r\n" : "\n");
+        expected.push_back(text + "\n");
+    }
+    for (std::size_t tail = 0; tail < 130; ++tail) {
+        SCOPED_TRACE(tail);
+        const std::string last(tail, 'z');
+        lines want = expected;
+        if (tail > 0) want.push_back(last);
+        EXPECT_EQ(lines_of(bytes + last), want);
+    }
+}
+
 TEST(TextWrite, EveryLineFeedBecomesCrLf) {
     EXPECT_EQ(written("a\nb\r\n\n"), "a\r\nb\r\r\n\r\n");
     EXPECT_EQ(written("\0\x1A\r"s), "\0\x1A\r"s);
@@ -92,6 +113,26 @@ TEST(TextWrite, EveryLineFeedBecomesCrLf) {
     EXPECT_EQ(written(big), expected);
 }
 
+// Bytes put as they are, in pieces of every size around the buffer's, come
+// out whole and in order.
+TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
+    const std::size_t buffer = sizeof text_out::buf;
+    const std::size_t sizes[] = {0, 1, 2, buffer - 1, buffer, buffer + 1, 3 * buffer + 5, 7};
+    std::string sink;
+    std::string expected;
+    static text_out out;
+    text_open_string(sink, out);
+    char fill = 'a';
+    for (std::size_t n : sizes) {
+        const std::string piece(n, fill++);
+        text_put(out, piece.data(), piece.size());
+        text_write(out, "\n");
+        expected += piece + "\r\n";
+    }
+    EXPECT_TRUE(text_close(out));
+    EXPECT_EQ(sink, expected);
+}
+
 TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / "peephole_text_stream_test";
@@ -105,6 +146,17 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     text_block block;
     ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), bytes);
+    std::free(const_cast<char*>(block.text));
+
+    // A large file is read by several threads, each into its own part of
+    // the block: every byte must land where it was in the file.
+    std::string large(9 * (std::size_t{1} << 20) + 123, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i / 4093 + i) % 26);
+    large[large.size() / 2] = '\n';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
+    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    EXPECT_TRUE(std::string(block.text, block.size) == large);
     std::free(const_cast<char*>(block.text));
 
     EXPECT_EQ(text_read_file((dir / "missing").c_str(), block), read_status::cannot_open);

@@ -1,0 +1,142 @@
+// In-memory benchmarks of the filter's stages, so that a change to one shows
+// up on its own: loading a file, finding its lines, the rewrite pass with its
+// writer on one thread, and the pass as the program runs it, in pieces on
+// several threads. Run by bench/run.sh; on its own:
+//
+//   build/bench/peephole_bench [--benchmark_filter=REGEX]
+//
+// Each listing is 16 MiB of the mix bench/run.sh uses; throughput is bytes of
+// input a second.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "bench/listing.h"
+#include "platform/text_stream.h"
+#include "rewrite/rewrite.h"
+
+namespace {
+
+constexpr std::size_t listing_bytes = std::size_t{16} << 20;
+
+const std::string& listing(listing_kind kind) {
+    static const std::string crlf = listing_text(listing_kind::crlf, listing_bytes);
+    static const std::string lf = listing_text(listing_kind::lf, listing_bytes);
+    static const std::string long_lines = listing_text(listing_kind::long_lines, listing_bytes);
+    switch (kind) {
+        case listing_kind::crlf:
+            return crlf;
+        case listing_kind::lf:
+            return lf;
+        case listing_kind::long_lines:
+            break;
+    }
+    return long_lines;
+}
+
+listing_kind kind_of(const benchmark::State& state) {
+    return static_cast<listing_kind>(state.range(0));
+}
+
+void label(benchmark::State& state, std::size_t bytes) {
+    static const char* const names[] = {"crlf", "lf", "long"};
+    state.SetLabel(names[state.range(0)]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// text_read_file on a listing in the page cache: the read and the first touch
+// of every page of the block. The C library would otherwise keep the freed
+// block for the next iteration, which the program, reading once, never
+// sees; a fixed threshold makes every block a fresh mapping.
+void load_file(benchmark::State& state) {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    const std::string& text = listing(kind_of(state));
+    const std::string path = "peephole_bench_input.lst";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        state.SkipWithError("cannot write the input listing");
+        if (f != nullptr) std::fclose(f);
+        return;
+    }
+    std::fclose(f);
+    for (auto _ : state) {
+        text_block block;
+        if (text_read_file(path.c_str(), block) != read_status::ok) {
+            state.SkipWithError("cannot read the input listing");
+            break;
+        }
+        benchmark::DoNotOptimize(block.text);
+        std::free(const_cast<char*>(block.text));
+    }
+    std::remove(path.c_str());
+    label(state, text.size());
+}
+
+// Finding the lines of a loaded listing, end of input included.
+void find_lines(benchmark::State& state) {
+    const std::string& text = listing(kind_of(state));
+    for (auto _ : state) {
+        text_lines walk = text_lines_of(text_view(text.data(), text.size()));
+        std::size_t lines = 0;
+        text_line line;
+        while (text_next_line(walk, line))
+            ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    label(state, text.size());
+}
+
+// The rewrite pass over a loaded listing, writing to /dev/null through the
+// program's own writer.
+void rewrite(benchmark::State& state) {
+    const std::string& text = listing(kind_of(state));
+    static text_out out;
+    for (auto _ : state) {
+        if (!text_open_write("/dev/null", out)) {
+            state.SkipWithError("cannot open /dev/null");
+            break;
+        }
+        rewrite_pass(text_view(text.data(), text.size()), out);
+        text_close(out);
+    }
+    label(state, text.size());
+}
+
+// What the program runs: the pass over pieces of the listing on several
+// threads where the machine has them.
+void rewrite_threads(benchmark::State& state) {
+    const std::string& text = listing(kind_of(state));
+    static text_out out;
+    for (auto _ : state) {
+        if (!text_open_write("/dev/null", out)) {
+            state.SkipWithError("cannot open /dev/null");
+            break;
+        }
+        rewrite_listing(text_view(text.data(), text.size()), out);
+        text_close(out);
+    }
+    label(state, text.size());
+}
+
+void kinds(benchmark::internal::Benchmark* b) {
+    b->Arg(static_cast<int>(listing_kind::crlf))
+        ->Arg(static_cast<int>(listing_kind::lf))
+        ->Arg(static_cast<int>(listing_kind::long_lines))
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(load_file)->Apply(kinds)->UseRealTime();
+BENCHMARK(find_lines)->Apply(kinds);
+BENCHMARK(rewrite)->Apply(kinds);
+BENCHMARK(rewrite_threads)->Apply(kinds)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
