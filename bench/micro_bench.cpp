@@ -93,9 +93,9 @@ void find_lines(benchmark::State& state) {
     label(state, text.size());
 }
 
-// The rewrite pass over a loaded listing, writing to /dev/null through the
+// Runs `pass` over a loaded listing, writing to /dev/null through the
 // program's own writer.
-void rewrite(benchmark::State& state) {
+void time_pass(benchmark::State& state, void (*pass)(const text_block&, text_out&)) {
     const std::string& text = listing(kind_of(state));
     static text_out out;
     for (auto _ : state) {
@@ -103,26 +103,21 @@ void rewrite(benchmark::State& state) {
             state.SkipWithError("cannot open /dev/null");
             break;
         }
-        rewrite_pass(text_view(text.data(), text.size()), out);
+        pass(text_view(text.data(), text.size()), out);
         text_close(out);
     }
     label(state, text.size());
 }
 
+// The rewrite pass on one thread.
+void rewrite(benchmark::State& state) {
+    time_pass(state, rewrite_pass);
+}
+
 // What the program runs: the pass over pieces of the listing on several
 // threads where the machine has them.
 void rewrite_threads(benchmark::State& state) {
-    const std::string& text = listing(kind_of(state));
-    static text_out out;
-    for (auto _ : state) {
-        if (!text_open_write("/dev/null", out)) {
-            state.SkipWithError("cannot open /dev/null");
-            break;
-        }
-        rewrite_listing(text_view(text.data(), text.size()), out);
-        text_close(out);
-    }
-    label(state, text.size());
+    time_pass(state, rewrite_listing);
 }
 
 void kinds(benchmark::internal::Benchmark* b) {
