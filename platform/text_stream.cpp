@@ -101,8 +101,7 @@ read_status read_all(os_file f, text_block& out) {
     // then go by offset too, from there on, to see growth and the end. A file
     // that shrank meanwhile is read again from its start.
     bool by_offset = false;
-    unsigned threads = thread_count();
-    if (threads > most_read_threads) threads = most_read_threads;
+    const unsigned threads = thread_count_up_to(most_read_threads);
     if (hint >= 0 && start - 1 >= parallel_read_bytes && threads > 1) {
         switch (read_ranges(f, block, start - 1, threads)) {
             case ranges_status::whole:

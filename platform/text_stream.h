@@ -133,5 +133,10 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
     }
 }
 
+// Ends a line: the line break as it goes to the file, CR LF.
+inline void text_newline(text_out& out) {
+    text_put(out, "\r\n", 2);
+}
+
 // Flushes and closes. False when any write, the flush or the close failed.
 bool text_close(text_out& out);

@@ -18,3 +18,9 @@ void thread_join(os_thread& t);
 
 // How many threads can usefully run at once; at least 1.
 unsigned thread_count();
+
+// thread_count, but no more than `most`.
+inline unsigned thread_count_up_to(unsigned most) {
+    const unsigned n = thread_count();
+    return n < most ? n : most;
+}

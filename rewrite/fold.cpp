@@ -15,7 +15,7 @@ bool fold_unit_step(const text_line& line, const text_line* next, text_out& out,
     else
         return false;
     if (run_open) {
-        text_write(out, "\n", 1);
+        text_newline(out);
         run_open = false;
     }
     text_write(out, replacement, 10);

@@ -109,7 +109,7 @@ bool copy_through(text_lines& lines, push_search& push, text_line& line, text_ou
         }
         if (*end != '\r') {
             text_put(out, from, static_cast<std::size_t>(end - from));
-            text_put(out, "\r\n", 2);
+            text_newline(out);
             from = end + 1;
         }
         if (!text_next_line(lines, line)) {
@@ -141,7 +141,7 @@ void rewrite_pass(const text_block& buff, text_out& out) {
     bool have_line = text_next_line(lines, *line);
     while (have_line) {
         if (!is_push_line(push, *line)) {
-            if (run_open) text_put(out, "\r\n", 2);
+            if (run_open) text_newline(out);
             run_open = false;
             have_line = copy_through(lines, push, *line, out);
             continue;
@@ -160,7 +160,7 @@ void rewrite_pass(const text_block& buff, text_out& out) {
             text_put(out, ",", 1);
             text_put(out, operand.data(), operand.size());
         } else {
-            if (run_open) text_put(out, "\r\n", 2);
+            if (run_open) text_newline(out);
             text_put(out, line->text, line->len);
             run_open = true;
             run_plain = plain;
@@ -169,5 +169,5 @@ void rewrite_pass(const text_block& buff, text_out& out) {
         std::swap(line, next);
         have_line = have_next;
     }
-    if (run_open && run_lf) text_put(out, "\r\n", 2);
+    if (run_open && run_lf) text_newline(out);
 }

@@ -115,8 +115,7 @@ void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_
 }
 
 void rewrite_listing(const text_block& buff, text_out& out) {
-    unsigned threads = thread_count();
-    if (threads > most_threads) threads = most_threads;
+    const unsigned threads = thread_count_up_to(most_threads);
     if (threads < 2 || buff.size < 2 * piece_bytes)
         rewrite_pass(buff, out);
     else
