@@ -68,7 +68,8 @@ void load_file(benchmark::State& state) {
     std::fclose(f);
     for (auto _ : state) {
         text_block block;
-        if (text_read_file(path.c_str(), block) != read_status::ok) {
+        file_id id;
+        if (text_read_file(path.c_str(), block, id) != read_status::ok) {
             state.SkipWithError("cannot read the input listing");
             break;
         }

@@ -27,12 +27,17 @@ int fail(const char* code_word) {
 // output as it was (the input too, when both paths name one file) and no
 // temporary behind. A device or a pipe cannot be replaced and is written
 // directly, as is a file beside which no temporary can be made.
-int write_listing(const text_block& buff, const path_char* output) {
+int write_listing(const text_block& buff, const file_id& input, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
     if (out == nullptr) return fail("ERR_SIZE\n");
     replace_job job;
-    const bool replacing = replace_begin(output, job) == replace_start::started;
+    const replace_start how = replace_begin(output, input, job);
+    if (how == replace_start::refused) {
+        std::free(out);
+        return fail("ERR_ED");
+    }
+    const bool replacing = how == replace_start::started;
     if (replacing) {
         text_open_file(job.file, *out);
     } else if (!text_open_write(output, *out)) {
@@ -71,7 +76,8 @@ int peephole_run(int argc, const path_char* const* argv) {
     // The whole input is in memory, and its file closed, before the output is
     // opened: both paths may name the same file.
     text_block buff;
-    switch (text_read_file(input, buff)) {
+    file_id input_id;
+    switch (text_read_file(input, buff, input_id)) {
         case read_status::ok:
             break;
         case read_status::cannot_open:
@@ -80,7 +86,7 @@ int peephole_run(int argc, const path_char* const* argv) {
         case read_status::no_memory:
             return fail("ERR_SIZE\n");
     }
-    const int status = buff.size == 0 ? fail("ERR_SIZE\n") : write_listing(buff, output);
+    const int status = buff.size == 0 ? fail("ERR_SIZE\n") : write_listing(buff, input_id, output);
     std::free(const_cast<char*>(buff.text));
     return status;
 }

@@ -20,6 +20,23 @@ using path_char = char;
 using os_file = std::intptr_t;
 inline constexpr os_file no_file = -1;
 
+// What tells two open files apart: the device and inode on POSIX, the
+// volume serial number and file index on Windows. `known` is false where the
+// system gives no identity (a pipe on some systems); two unknown identities
+// never compare equal.
+struct file_id {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool known = false;
+};
+
+inline bool same_file(const file_id& a, const file_id& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// The identity of the open file `f`; unknown when it cannot be had.
+file_id file_identity(os_file f);
+
 // Opens an existing file for reading. Fails for a folder, as the Windows
 // console runtime does, so that both platforms answer the same.
 bool file_open_read(const path_char* path, os_file& f);

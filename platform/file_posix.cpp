@@ -33,6 +33,13 @@ bool file_open_write(const char* path, os_file& f) {
     return true;
 }
 
+file_id file_identity(os_file f) {
+    struct stat st;
+    if (fstat(static_cast<int>(f), &st) != 0) return file_id{};
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   true};
+}
+
 std::int64_t file_size_hint(os_file f) {
     struct stat st;
     if (fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

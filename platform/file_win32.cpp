@@ -28,6 +28,15 @@ bool file_open_write(const wchar_t* path, os_file& f) {
     return open_with(path, GENERIC_WRITE, CREATE_ALWAYS, f);
 }
 
+file_id file_identity(os_file f) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(to_handle(f)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(to_handle(f), &info))
+        return file_id{};
+    return file_id{info.dwVolumeSerialNumber,
+                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+}
+
 std::int64_t file_size_hint(os_file f) {
     if (GetFileType(to_handle(f)) != FILE_TYPE_DISK) return -1;
     LARGE_INTEGER size;

@@ -14,12 +14,16 @@ struct replace_job {
     os_file file = no_file;       // the open temporary file
     path_char* temp = nullptr;    // its path (heap)
     path_char* target = nullptr;  // the file it replaces: symbolic links followed (heap)
+    bool is_input = false;        // the target is the input listing's own file
 };
 
 enum class replace_start {
     started,       // `job.file` is open on a fresh temporary beside the target
     not_regular,   // the target exists but is no regular file (a device, a pipe)
     no_temporary,  // no temporary file could be made beside the target
+    refused,       // the target is the input's own file and cannot be replaced
+                   // through a temporary: writing it directly would cut the
+                   // input first, so nothing may be written at all
 };
 
 // Begins replacing `path`, following symbolic links so that the file a link
@@ -28,7 +32,9 @@ enum class replace_start {
 // has the mode the listing will have: that of the file it replaces, or the
 // usual mode of a new file. Unless the answer is `started`, nothing was made
 // and `job` holds nothing to release: the caller writes to `path` directly.
-replace_start replace_begin(const path_char* path, replace_job& job);
+// `input` is the identity of the input listing, so that a target that is the
+// input's own file is never left to the direct write.
+replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job);
 
 // Renames the temporary file, already closed by the caller, over the target.
 // False when the rename failed; the temporary is then removed and the target

@@ -99,18 +99,25 @@ found follow_links(const char* path, char*& target, struct stat& st) {
 
 }  // namespace
 
-replace_start replace_begin(const char* path, replace_job& job) {
+replace_start replace_begin(const char* path, const file_id& input, replace_job& job) {
     char* target = nullptr;
     struct stat st;
     const found kind = follow_links(path, target, st);
     if (kind == found::other) return replace_start::not_regular;
     if (kind == found::failed) return replace_start::no_temporary;
+    const bool is_input = kind == found::regular &&
+                          same_file(input, file_id{static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<std::uint64_t>(st.st_ino), true});
+    // The direct write would cut the input before a byte of the listing is
+    // written: the input's own file is replaced through a temporary or not
+    // at all.
+    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
     // A rename needs no write permission on the file it replaces, only on
     // its folder; a listing the user may not write is left to the direct
     // write, which refuses it as before.
     if (kind == found::regular && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
 
     // ".NAME.XXXXXX" in the target's folder. An empty name ("", "dir/") has
@@ -120,7 +127,7 @@ replace_start replace_begin(const char* path, replace_job& job) {
     char* temp = folder == n ? nullptr : static_cast<char*>(std::malloc(n + 9));
     if (temp == nullptr) {
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
     std::memcpy(temp, target, folder);
     temp[folder] = '.';
@@ -130,7 +137,7 @@ replace_start replace_begin(const char* path, replace_job& job) {
     if (fd < 0) {
         std::free(temp);
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
 
     // mkstemp makes the file 0600. A replaced listing keeps the mode (and,
@@ -153,11 +160,12 @@ replace_start replace_begin(const char* path, replace_job& job) {
         unlink(temp);
         std::free(temp);
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
     job.file = fd;
     job.temp = temp;
     job.target = target;
+    job.is_input = is_input;
     return replace_start::started;
 }
 

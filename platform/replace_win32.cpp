@@ -51,7 +51,7 @@ enum class found { regular, missing, other, failed };
 // The file `path` leads to once symbolic links are followed. `other` is a
 // folder or a device; `failed` is anything that stops the look (a missing
 // folder, a refused open).
-found follow_links(const wchar_t* path, wchar_t*& target) {
+found follow_links(const wchar_t* path, wchar_t*& target, file_id& id) {
     // The device namespace (\\.\pipe\NAME, \\.\COM1) is never probed: opening
     // a pipe, even only to look at it, would take the connection the direct
     // write needs.
@@ -76,6 +76,8 @@ found follow_links(const wchar_t* path, wchar_t*& target) {
     if (kind == found::regular && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
         kind = found::failed;
     if (kind == found::regular) {
+        id = file_id{info.dwVolumeSerialNumber,
+                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
         // The handle is on the file at the end of any links: its own name is
         // the one to replace. Where that name cannot be had, the path is used
         // as given.
@@ -100,11 +102,17 @@ found follow_links(const wchar_t* path, wchar_t*& target) {
 
 }  // namespace
 
-replace_start replace_begin(const wchar_t* path, replace_job& job) {
+replace_start replace_begin(const wchar_t* path, const file_id& input, replace_job& job) {
     wchar_t* target = nullptr;
-    const found kind = follow_links(path, target);
+    file_id id;
+    const found kind = follow_links(path, target, id);
     if (kind == found::other) return replace_start::not_regular;
     if (kind == found::failed) return replace_start::no_temporary;
+    // The direct write would cut the input before a byte of the listing is
+    // written: the input's own file is replaced through a temporary or not
+    // at all.
+    const bool is_input = kind == found::regular && same_file(input, id);
+    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
 
     // ".NAME.PID-N.tmp" in the target's folder, made with CREATE_NEW so that
     // no other file is ever taken over.
@@ -114,7 +122,7 @@ replace_start replace_begin(const wchar_t* path, replace_job& job) {
         folder == n ? nullptr : static_cast<wchar_t*>(std::malloc((n + 64) * sizeof(wchar_t)));
     if (temp == nullptr) {
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
     std::memcpy(temp, target, folder * sizeof(wchar_t));
     temp[folder] = L'.';
@@ -136,11 +144,12 @@ replace_start replace_begin(const wchar_t* path, replace_job& job) {
     if (h == INVALID_HANDLE_VALUE) {
         std::free(temp);
         std::free(target);
-        return replace_start::no_temporary;
+        return cannot;
     }
     job.file = reinterpret_cast<os_file>(h);
     job.temp = temp;
     job.target = target;
+    job.is_input = is_input;
     return replace_start::started;
 }
 

@@ -197,9 +197,11 @@ void start(text_out& out, os_file file, std::string* sink, char* mem, std::size_
 
 }  // namespace
 
-read_status text_read_file(const path_char* path, text_block& block) {
+read_status text_read_file(const path_char* path, text_block& block, file_id& id) {
     os_file f;
+    id = file_id{};
     if (!file_open_read(path, f)) return read_status::cannot_open;
+    id = file_identity(f);
     read_status status = read_all(f, block);
     // The input is only read; a failing close loses nothing.
     file_close(f);

@@ -35,7 +35,8 @@ enum class read_status { ok, cannot_open, read_failed, no_memory };
 // Reads the whole file at `path` into a heap block of its own, so that the
 // listing survives the file being cut or replaced afterwards (the output may
 // name the same file). On success the caller owns `block.text` (free()).
-read_status text_read_file(const path_char* path, text_block& block);
+// `id` is set to the file's identity (unknown if it could not be opened).
+read_status text_read_file(const path_char* path, text_block& block, file_id& id);
 
 // The text block for bytes already in memory: they end at the first 0x1A.
 text_block text_view(const char* bytes, std::size_t n);

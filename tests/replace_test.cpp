@@ -46,7 +46,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Begins replacing `target` and writes `bytes` to the temporary; the
 // temporary is closed, as the caller must before committing or abandoning.
 bool begin_with(const fs::path& target, const std::string& bytes, replace_job& job) {
-    if (replace_begin(target.c_str(), job) != replace_start::started) return false;
+    if (replace_begin(target.c_str(), file_id{}, job) != replace_start::started) return false;
     const bool wrote = file_write(job.file, bytes.data(), bytes.size());
     const bool closed = file_close(job.file);
     return wrote && closed;
@@ -98,8 +98,9 @@ TEST(Replace, AFailedRenameRemovesTheTemporary) {
 TEST(Replace, OnlyRegularOrMissingFilesAreReplaced) {
     const fs::path dir = fresh_folder();
     replace_job job;
-    EXPECT_EQ(replace_begin(dir.c_str(), job), replace_start::not_regular);
-    EXPECT_EQ(replace_begin((dir / "no" / "out.lst").c_str(), job), replace_start::no_temporary);
+    EXPECT_EQ(replace_begin(dir.c_str(), file_id{}, job), replace_start::not_regular);
+    EXPECT_EQ(replace_begin((dir / "no" / "out.lst").c_str(), file_id{}, job),
+              replace_start::no_temporary);
     EXPECT_EQ(names_in(dir), names{});
     fs::remove_all(dir);
 }

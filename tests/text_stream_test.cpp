@@ -144,7 +144,8 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     std::ofstream(file, std::ios::binary) << bytes;
 
     text_block block;
-    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    file_id id;
+    ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), bytes);
     std::free(const_cast<char*>(block.text));
 
@@ -155,12 +156,12 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
         large[i] = static_cast<char>('a' + (i / 4093 + i) % 26);
     large[large.size() / 2] = '\n';
     std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
-    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_TRUE(std::string(block.text, block.size) == large);
     std::free(const_cast<char*>(block.text));
 
-    EXPECT_EQ(text_read_file((dir / "missing").c_str(), block), read_status::cannot_open);
-    EXPECT_EQ(text_read_file(dir.c_str(), block), read_status::cannot_open);
+    EXPECT_EQ(text_read_file((dir / "missing").c_str(), block, id), read_status::cannot_open);
+    EXPECT_EQ(text_read_file(dir.c_str(), block, id), read_status::cannot_open);
     fs::remove_all(dir);
 }
 
@@ -179,7 +180,8 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     EXPECT_TRUE(fs::exists(file));
 
     text_block block;
-    ASSERT_EQ(text_read_file(file.c_str(), block), read_status::ok);
+    file_id id;
+    ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), "push 'a'\r\n");
     std::free(const_cast<char*>(block.text));
     fs::remove_all(dir);
