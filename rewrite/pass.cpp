@@ -6,36 +6,63 @@
 
 namespace {
 
-// Whether a quote occurs among the bytes from `from` to `to`. Operands are
-// mostly a few characters, for which a loop costs less than a call.
-bool has_quote(const char* from, const char* to) {
-    if (to - from > 16) return std::memchr(from, '\'', static_cast<std::size_t>(to - from));
+// The first quote among the bytes from `from` to `to`, or null. Operands
+// are mostly a few characters, for which a loop costs less than a call.
+const char* next_quote(const char* from, const char* to) {
+    if (to - from > 16)
+        return static_cast<const char*>(
+            std::memchr(from, '\'', static_cast<std::size_t>(to - from)));
     for (const char* p = from; p < to; ++p)
-        if (*p == '\'') return true;
-    return false;
+        if (*p == '\'') return p;
+    return nullptr;
 }
 
-// The plain form of a push line: "push", one or more blanks and one quoted
-// operand with no quote inside it, with optional blanks around the whole.
-// Only lines of this form are merged, so the merged line pushes exactly what
-// the separate lines pushed. On success `operand` is the operand with its
+// The forms of push line that merging knows. A plain line is "push", one or
+// more blanks and one quoted operand with no quote inside it, with optional
+// blanks around the whole; a list line has more such operands, separated by
+// commas with optional blanks around them. Only plain lines are appended to a
+// merged line, and only a merged line that starts with a plain or a list
+// line takes them, so the merged line pushes exactly what the separate lines
+// pushed; after any other first line (text after the operands, an unclosed
+// quote) an appended operand would be swallowed or would change its meaning.
+enum class push_form { other, list, plain };
+
+// The form of `line`; for a plain line, `operand` is its operand with its
 // quotes.
-bool plain_push(const text_line& line, std::string_view& operand) {
+push_form form_of(const text_line& line, std::string_view& operand) {
     const char* p = line.text;
     const char* end = line.text + line.len;
     while (p < end && is_blank(*p))
         ++p;
     while (end > p && is_blank(end[-1]))
         --end;
-    // "push", a blank and two quotes are seven characters.
-    if (end - p < 7 || std::memcmp(p, "push", 4) != 0 || !is_blank(p[4])) return false;
+    // "push", a blank and two quotes are seven characters. From here on the
+    // last byte before `end` is no blank, so a scan over blanks stops short
+    // of `end`.
+    if (end - p < 7 || std::memcmp(p, "push", 4) != 0 || !is_blank(p[4])) return push_form::other;
     p += 5;
     while (is_blank(*p))
         ++p;
-    const char* close = end - 1;
-    if (*p != '\'' || *close != '\'' || close == p || has_quote(p + 1, close)) return false;
-    operand = std::string_view(p, static_cast<std::size_t>(end - p));
-    return true;
+    if (*p != '\'') return push_form::other;
+    const char* close = next_quote(p + 1, end);
+    if (close == nullptr) return push_form::other;
+    if (close + 1 == end) {
+        operand = std::string_view(p, static_cast<std::size_t>(end - p));
+        return push_form::plain;
+    }
+    for (p = close + 1;;) {
+        while (is_blank(*p))
+            ++p;
+        if (*p != ',') return push_form::other;
+        ++p;
+        while (p < end && is_blank(*p))
+            ++p;
+        if (p == end || *p != '\'') return push_form::other;
+        close = next_quote(p + 1, end);
+        if (close == nullptr) return push_form::other;
+        if (close + 1 == end) return push_form::list;
+        p = close + 1;
+    }
 }
 
 // The first `needle` in the bytes from `from` to `to`, or null.
@@ -124,13 +151,12 @@ bool copy_through(text_lines& lines, push_search& push, text_line& line, text_ou
 }  // namespace
 
 // The pass keeps one line of look-ahead for folding. A merged line is open
-// while `run_open` is set; it takes further push lines only while every line
-// in it is plain (`run_plain`), since text after a quoted operand, or an
-// unclosed quote, would swallow or change what is appended. A push line that
-// cannot join stands on a line of its own and opens the next merged line.
+// while `run_open` is set; it takes further plain push lines while
+// `run_takes` is set, which its first line decides. A push line that cannot
+// join stands on a line of its own and opens the next merged line.
 void rewrite_pass(const text_block& buff, text_out& out) {
     bool run_open = false;
-    bool run_plain = false;
+    bool run_takes = false;
     bool run_lf = false;  // the open merged line's last push line had a line break
     text_lines lines = text_lines_of(buff);
     push_search push = push_search_of(buff);
@@ -148,22 +174,22 @@ void rewrite_pass(const text_block& buff, text_out& out) {
         }
         const bool have_next = text_next_line(lines, *next);
         std::string_view operand;
-        const bool plain = plain_push(*line, operand);
+        const push_form form = form_of(*line, operand);
         // Only "push '1'", a plain push line, can fold: the test is not
         // made for the others.
-        if (plain && operand.size() == 3 && operand[1] == '1' &&
+        if (form == push_form::plain && operand.size() == 3 && operand[1] == '1' &&
             fold_unit_step(*line, have_next ? next : nullptr, out, run_open)) {
             have_line = text_next_line(lines, *line);
             continue;
         }
-        if (run_open && run_plain && plain) {
+        if (run_open && run_takes && form == push_form::plain) {
             text_put(out, ",", 1);
             text_put(out, operand.data(), operand.size());
         } else {
             if (run_open) text_newline(out);
             text_put(out, line->text, line->len);
             run_open = true;
-            run_plain = plain;
+            run_takes = form != push_form::other;
         }
         run_lf = line->lf;
         std::swap(line, next);
