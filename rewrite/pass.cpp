@@ -154,12 +154,12 @@ bool copy_through(text_lines& lines, push_search& push, text_line& line, text_ou
 // while `run_open` is set; it takes further plain push lines while
 // `run_takes` is set, which its first line decides. A push line that cannot
 // join stands on a line of its own and opens the next merged line.
-void rewrite_pass(const text_block& buff, text_out& out) {
-    bool run_open = false;
-    bool run_takes = false;
-    bool run_lf = false;  // the open merged line's last push line had a line break
-    text_lines lines = text_lines_of(buff);
-    push_search push = push_search_of(buff);
+void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
+    bool run_open = state.run_open;
+    bool run_takes = state.run_takes;
+    bool run_lf = state.run_lf;
+    text_lines lines = text_lines_of(block);
+    push_search push = push_search_of(block);
     // The line and the one after it; they trade places as the pass moves on.
     text_line ahead[2];
     text_line* line = &ahead[0];
@@ -195,5 +195,89 @@ void rewrite_pass(const text_block& buff, text_out& out) {
         std::swap(line, next);
         have_line = have_next;
     }
-    if (run_open && run_lf) text_newline(out);
+    // A closed state is always the fresh one, whatever the last run was.
+    state = run_open ? pass_state{true, run_takes, run_lf} : pass_state{};
+}
+
+void rewrite_end(const pass_state& state, text_out& out) {
+    if (state.run_open && state.run_lf) text_newline(out);
+}
+
+void rewrite_pass(const text_block& buff, text_out& out) {
+    pass_state state;
+    rewrite_block(buff, state, out);
+    rewrite_end(state, out);
+}
+
+namespace {
+
+// The line of `buff` that starts at `start`, as text_next_line gives it; its
+// end, past its line break, goes to `after`. False when the line has no line
+// break and `more` says that the rest of it may lie past `buff`.
+bool line_at(const text_block& buff, std::size_t start, bool more, text_line& line,
+             std::size_t& after) {
+    const char* text = buff.text + start;
+    const void* lf = std::memchr(text, '\n', buff.size - start);
+    if (lf == nullptr) {
+        if (more) return false;
+        line = text_line{text, buff.size - start, false};
+        after = buff.size;
+        return true;
+    }
+    std::size_t len = static_cast<std::size_t>(static_cast<const char*>(lf) - text);
+    after = start + len + 1;
+    if (len > 0 && text[len - 1] == '\r') --len;
+    line = text_line{text, len, true};
+    return true;
+}
+
+// The state of the pass after `line`, given that the line after it does not
+// fold with it.
+pass_state state_after(const text_line& line) {
+    if (!line_contains(line, "push")) return pass_state{};
+    std::string_view operand;
+    return pass_state{true, form_of(line, operand) != push_form::other, line.lf};
+}
+
+}  // namespace
+
+std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pass_state& at) {
+    if (from > buff.size) return no_cut;
+    // The line start at or after `from`, and the line before it.
+    std::size_t start = from;
+    text_line before{};
+    bool have_before = false;
+    if (start > 0 && buff.text[start - 1] != '\n') {
+        const void* lf = std::memchr(buff.text + start, '\n', buff.size - start);
+        start = lf != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(lf) - buff.text) + 1
+                    : buff.size;
+    }
+    if (start > 0) {
+        // `buff` starts at a line start, so the line before ends at the
+        // last byte before `start` and starts after the LF before that (or
+        // at the start of `buff`).
+        std::size_t line_start = start - 1;
+        while (line_start > 0 && buff.text[line_start - 1] != '\n')
+            --line_start;
+        std::size_t ignored;
+        have_before = line_at(buff, line_start, false, before, ignored);
+    }
+    for (;;) {
+        if (start == buff.size) {
+            if (more) return no_cut;
+            at = have_before ? state_after(before) : pass_state{};
+            return start;
+        }
+        text_line line;
+        std::size_t after;
+        if (!line_at(buff, start, more, line, after)) return no_cut;
+        if (!have_before || unit_step(before, line) == nullptr) {
+            at = have_before ? state_after(before) : pass_state{};
+            return start;
+        }
+        before = line;
+        have_before = true;
+        start = after;
+    }
 }
