@@ -206,7 +206,9 @@ wchar_t* final_name(HANDLE h) {
 
 // The file `path` leads to once symbolic links are followed. `other` is a
 // folder or a device; `failed` is anything that stops the look (a missing
-// folder, a refused open, a file the user may not write).
+// folder, a refused open, a file the user may not write). The identity of a
+// regular file is known even when the look then fails, so that the input's
+// own file is never left to the direct write.
 found follow_links(const wchar_t* path, target_info& info) {
     if (names_device(path)) return found::other;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -230,8 +232,11 @@ found follow_links(const wchar_t* path, target_info& info) {
     BY_HANDLE_FILE_INFORMATION file;
     found kind = found::other;
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &file) &&
-        (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         kind = found::regular;
+        info.id = file_id{file.dwVolumeSerialNumber,
+                          (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
+    }
     // A read-only file, or one the user may not write, is refused as the
     // direct write would refuse it: replacing it would change what its
     // owner has barred.
@@ -239,8 +244,6 @@ found follow_links(const wchar_t* path, target_info& info) {
         ((file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 || !may_write(path)))
         kind = found::failed;
     if (kind == found::regular) {
-        info.id = file_id{file.dwVolumeSerialNumber,
-                          (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
         info.attributes = file.dwFileAttributes & kept_attributes;
         if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                             &info.dacl, nullptr, &info.sd) != ERROR_SUCCESS)
@@ -388,13 +391,17 @@ void end_job(replace_job& job, bool placed) {
 replace_start replace_begin(const wchar_t* path, const file_id& input, replace_job& job) {
     target_info info;
     const found kind = follow_links(path, info);
-    if (kind == found::other) return replace_start::not_regular;
-    if (kind == found::failed) return replace_start::no_temporary;
     // The direct write would cut the input before a byte of the listing is
     // written: the input's own file is replaced through a temporary or not
     // at all.
-    const bool is_input = kind == found::regular && same_file(input, info.id);
+    const bool is_input = same_file(input, info.id);
     const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
+    if (kind == found::other) return replace_start::not_regular;
+    if (kind == found::failed) {
+        std::free(info.target);
+        LocalFree(info.sd);
+        return cannot;
+    }
 
     // ".NAME.PID-N.tmp" in the target's folder.
     const wchar_t* target = info.target;
