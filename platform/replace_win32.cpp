@@ -20,10 +20,12 @@ constexpr DWORD rename_pause_ms = 20;
 constexpr unsigned temp_tries = 100;
 
 // The attributes a replaced listing takes over from the file it replaces.
-// Read-only never gets this far (such a file is refused), and the others
-// (compressed, encrypted, sparse) are the file system's to give.
-constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Read-only never gets this far (such a file is refused); archive is left
+// to the file system, which sets it on every new file, so that a backup sees
+// the listing changed; the others (compressed, encrypted, sparse) are the
+// file system's to give.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // The piece the direct copy of a refused rename moves at a time.
 constexpr DWORD copy_block = 1 << 20;

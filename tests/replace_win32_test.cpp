@@ -166,26 +166,27 @@ TEST(ReplaceWin32, NamesLikeDevicesThatAreFiles) {
 TEST(ReplaceWin32, KeepsTheAttributesAndAccessRulesOfTheFileItReplaces) {
     const fs::path dir = fresh_folder();
     const fs::path out = dir / "out.lst";
-    // Only the owner may read or write the listing, and it is hidden.
+    // Only the owner may read or write the listing, and it is hidden and a
+    // system file.
     const std::wstring sddl = L"D:(A;;FRFW;;;" + own_sid() + L")";
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                      &sd, nullptr));
     SECURITY_ATTRIBUTES rules = {sizeof rules, sd, FALSE};
-    HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, 0, &rules, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
-                           nullptr);
+    HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, 0, &rules, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
     LocalFree(sd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     const std::wstring before = rules_of(out);
-    const DWORD attributes = GetFileAttributesW(out.c_str());
 
     replace_job job;
     ASSERT_TRUE(begin_with(out, "new", job));
     ASSERT_TRUE(replace_commit(job));
     EXPECT_EQ(contents(out), "new");
     EXPECT_EQ(fs::path(rules_of(out)).string(), fs::path(before).string());
-    EXPECT_EQ(GetFileAttributesW(out.c_str()), attributes);
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    EXPECT_EQ(GetFileAttributesW(out.c_str()) & kept, kept);
     SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(dir);
 }
