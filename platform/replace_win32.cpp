@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 #include "platform/replace.h"
 
@@ -16,6 +19,44 @@ constexpr DWORD rename_pause_ms = 20;
 // Temporary names tried before giving up on a folder.
 constexpr unsigned temp_tries = 100;
 
+// The attributes a replaced listing takes over from the file it replaces.
+// Read-only never gets this far (such a file is refused); archive is left
+// to the file system, which sets it on every new file, so that a backup sees
+// the listing changed; the others (compressed, encrypted, sparse) are the
+// file system's to give.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The piece the direct copy of a refused rename moves at a time.
+constexpr DWORD copy_block = 1 << 20;
+
+// A console event (Ctrl+C, Ctrl+Break, the console closing, the session
+// ending) that arrives while a temporary exists removes it before the
+// process ends. `guard` is held across every step that makes, renames or
+// removes the temporary, and across the direct copy into the target, so the
+// event waits for such a step to finish and never finds half of one; once
+// the event has taken the guard it keeps it, and the run cannot go on to
+// touch the target.
+SRWLOCK guard = SRWLOCK_INIT;
+const wchar_t* pending = nullptr;
+bool handler_set = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+    AcquireSRWLockExclusive(&guard);
+    if (pending == nullptr) {
+        // Nothing to clean up: the event ends the run as it always would.
+        ReleaseSRWLockExclusive(&guard);
+        return FALSE;
+    }
+    DeleteFileW(pending);
+    // The status Windows gives a console program that an event ends. The
+    // process ends here, not through the default handler: wine's ends it with
+    // status 0, and an exit that ran the runtime's clean-up could wait for a
+    // lock the interrupted run holds.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
+}
+
 wchar_t* copy_of(const wchar_t* s, std::size_t n) {
     wchar_t* p = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
     if (p == nullptr) return nullptr;
@@ -24,12 +65,92 @@ wchar_t* copy_of(const wchar_t* s, std::size_t n) {
     return p;
 }
 
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+wchar_t upper(wchar_t c) {
+    return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+// Whether the n characters at `s` are `name`, in any case.
+bool is_name(const wchar_t* s, std::size_t n, const wchar_t* name) {
+    if (std::wcslen(name) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (upper(s[i]) != name[i]) return false;
+    return true;
+}
+
+// Whether the last part of `path` is one of the DOS device names that
+// Windows finds in every folder: NUL, CON, AUX, PRN, COM1 to COM9, LPT1 to
+// LPT9 (the digit may be a superscript one, two or three), CONIN$ and
+// CONOUT$, in any case. As Windows reads the name, everything from its first
+// dot or colon on is dropped (an extension, a stream), and then any blanks
+// at its end, so "nul.txt", "NUL:" and "Nul  .lst" are all the null device.
+bool dos_device(const wchar_t* path) {
+    const wchar_t* start = path;
+    if (path[0] != L'\0' && path[1] == L':') start = path + 2;
+    for (const wchar_t* p = start; *p != L'\0'; ++p)
+        if (is_separator(*p)) start = p + 1;
+    const wchar_t* end = start;
+    while (*end != L'\0' && *end != L'.' && *end != L':')
+        ++end;
+    while (end > start && end[-1] == L' ')
+        --end;
+    const std::size_t n = static_cast<std::size_t>(end - start);
+    for (const wchar_t* name : {L"NUL", L"CON", L"AUX", L"PRN", L"CONIN$", L"CONOUT$"})
+        if (is_name(start, n, name)) return true;
+    if (n != 4 || !(is_name(start, 3, L"COM") || is_name(start, 3, L"LPT"))) return false;
+    const wchar_t digit = start[3];
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+           digit == L'\u00b3';
+}
+
+// The length of the path component at `p`.
+std::size_t component(const wchar_t* p) {
+    std::size_t n = 0;
+    while (p[n] != L'\0' && !is_separator(p[n]))
+        ++n;
+    return n;
+}
+
+// Whether the UNC path "server\share\..." at `p` (its leading slashes gone)
+// names a pipe or a mailslot on that server.
+bool unc_device(const wchar_t* p) {
+    const std::size_t server = component(p);
+    if (p[server] == L'\0') return false;
+    const wchar_t* share = p + server + 1;
+    const std::size_t n = component(share);
+    return is_name(share, n, L"PIPE") || is_name(share, n, L"MAILSLOT");
+}
+
+// Whether `path` names a device or a pipe rather than a file, told from its
+// spelling alone. A look that opened it to find out could take a pipe's only
+// instance, or wait on a device. Slashes and backslashes are alike, as
+// everywhere in Windows. In the device namespace ("\\.\", "\\?\") only a
+// drive path ("\\?\C:\dir\name") or a UNC path leads to a file; every other
+// name there is a device ("\\.\pipe\NAME", "\\.\COM1", "\\.\C:", the
+// volume itself), and so is a name that would need more than its spelling to
+// tell (a volume by its GUID). A UNC path's share "pipe" or "mailslot" is a
+// server's pipes and mailslots. Elsewhere the last part's DOS device name
+// decides; there is none in a UNC path or after "\\?\".
+bool names_device(const wchar_t* path) {
+    if (!(is_separator(path[0]) && is_separator(path[1]))) return dos_device(path);
+    if (!((path[2] == L'.' || path[2] == L'?') && (path[3] == L'\0' || is_separator(path[3]))))
+        return unc_device(path + 2);
+    if (path[3] == L'\0') return true;
+    const wchar_t* rest = path + 4;
+    if (rest[0] != L'\0' && rest[1] == L':') return !is_separator(rest[2]);
+    if (is_name(rest, component(rest), L"UNC") && rest[3] != L'\0') return unc_device(rest + 4);
+    return true;
+}
+
 // The length of the folder part of `path`: up to and including its last
 // slash or backslash, or the colon of a drive-relative "C:name".
 std::size_t folder_length(const wchar_t* path) {
     std::size_t folder = 0;
     for (std::size_t i = 0; path[i] != L'\0'; ++i)
-        if (path[i] == L'\\' || path[i] == L'/' || (i == 1 && path[i] == L':')) folder = i + 1;
+        if (is_separator(path[i]) || (i == 1 && path[i] == L':')) folder = i + 1;
     return folder;
 }
 
@@ -48,134 +169,291 @@ wchar_t* put_number(wchar_t* to, unsigned long v) {
 
 enum class found { regular, missing, other, failed };
 
+// What the look at the target found out about an existing file.
+struct target_info {
+    wchar_t* target = nullptr;  // the name to replace (heap)
+    file_id id;
+    DWORD attributes = 0;
+    PSECURITY_DESCRIPTOR sd = nullptr;  // its access rules (LocalAlloc), when readable
+    PACL dacl = nullptr;                // within `sd`
+};
+
+// Whether the user may write the regular file `path`. A file held open by a
+// program that shares no writing cannot be opened for writing just now; it
+// counts as writable, and the commit waits for it.
+bool may_write(const wchar_t* path) {
+    HANDLE h =
+        CreateFileW(path, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The name on disk of the file open as `h`, once every link is followed.
+wchar_t* final_name(HANDLE h) {
+    DWORD want = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (want == 0) return nullptr;
+    wchar_t* name = static_cast<wchar_t*>(std::malloc(want * sizeof(wchar_t)));
+    if (name == nullptr) return nullptr;
+    DWORD got = GetFinalPathNameByHandleW(h, name, want, FILE_NAME_NORMALIZED);
+    if (got == 0 || got >= want) {
+        std::free(name);
+        return nullptr;
+    }
+    return name;
+}
+
 // The file `path` leads to once symbolic links are followed. `other` is a
 // folder or a device; `failed` is anything that stops the look (a missing
-// folder, a refused open).
-found follow_links(const wchar_t* path, wchar_t*& target, file_id& id) {
-    // The device namespace (\\.\pipe\NAME, \\.\COM1) is never probed: opening
-    // a pipe, even only to look at it, would take the connection the direct
-    // write needs.
-    if (std::wcsncmp(path, L"\\\\.\\", 4) == 0) return found::other;
-    HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// folder, a refused open, a file the user may not write). The identity of a
+// regular file is known even when the look then fails, so that the input's
+// own file is never left to the direct write.
+found follow_links(const wchar_t* path, target_info& info) {
+    if (names_device(path)) return found::other;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(path, READ_CONTROL, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Access rules that let the user read no access rules: the listing is
+    // still replaced, with those of a new file.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileW(path, 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                        nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        // A link whose target is missing is there but cannot be opened; the
-        // direct write makes the file it names.
+        // Windows sees a link whose target is missing (its attributes are
+        // the link's): the direct write makes the file it names. Wine sees
+        // no such link at all; the commit of a new file refuses to replace
+        // whatever took the name meanwhile, so the link stays.
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return found::failed;
         if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return found::failed;
-        target = copy_of(path, std::wcslen(path));
-        return target == nullptr ? found::failed : found::missing;
+        info.target = copy_of(path, std::wcslen(path));
+        return info.target == nullptr ? found::failed : found::missing;
     }
-    BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION file;
     found kind = found::other;
-    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &file) &&
+        (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         kind = found::regular;
-    // A read-only file cannot be replaced; the direct write refuses it at
-    // once, where the rename would first wait for it to become free.
-    if (kind == found::regular && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        info.id = file_id{file.dwVolumeSerialNumber,
+                          (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
+    }
+    // A read-only file, or one the user may not write, is refused as the
+    // direct write would refuse it: replacing it would change what its
+    // owner has barred.
+    if (kind == found::regular &&
+        ((file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 || !may_write(path)))
         kind = found::failed;
     if (kind == found::regular) {
-        id = file_id{info.dwVolumeSerialNumber,
-                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+        info.attributes = file.dwFileAttributes & kept_attributes;
+        if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &info.dacl, nullptr, &info.sd) != ERROR_SUCCESS)
+            info.sd = nullptr;
         // The handle is on the file at the end of any links: its own name is
         // the one to replace. Where that name cannot be had, the path is used
         // as given.
-        target = nullptr;
-        DWORD want = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
-        if (want > 0) {
-            target = static_cast<wchar_t*>(std::malloc(want * sizeof(wchar_t)));
-            if (target != nullptr) {
-                DWORD got = GetFinalPathNameByHandleW(h, target, want, FILE_NAME_NORMALIZED);
-                if (got == 0 || got >= want) {
-                    std::free(target);
-                    target = nullptr;
-                }
-            }
-        }
-        if (target == nullptr) target = copy_of(path, std::wcslen(path));
-        if (target == nullptr) kind = found::failed;
+        info.target = final_name(h);
+        if (info.target == nullptr) info.target = copy_of(path, std::wcslen(path));
+        if (info.target == nullptr) kind = found::failed;
     }
     CloseHandle(h);
     return kind;
 }
 
-}  // namespace
-
-replace_start replace_begin(const wchar_t* path, const file_id& input, replace_job& job) {
-    wchar_t* target = nullptr;
-    file_id id;
-    const found kind = follow_links(path, target, id);
-    if (kind == found::other) return replace_start::not_regular;
-    if (kind == found::failed) return replace_start::no_temporary;
-    // The direct write would cut the input before a byte of the listing is
-    // written: the input's own file is replaced through a temporary or not
-    // at all.
-    const bool is_input = kind == found::regular && same_file(input, id);
-    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
-
-    // ".NAME.PID-N.tmp" in the target's folder, made with CREATE_NEW so that
-    // no other file is ever taken over.
-    const std::size_t folder = folder_length(target);
-    const std::size_t n = std::wcslen(target);
-    wchar_t* temp =
-        folder == n ? nullptr : static_cast<wchar_t*>(std::malloc((n + 64) * sizeof(wchar_t)));
-    if (temp == nullptr) {
-        std::free(target);
-        return cannot;
-    }
-    std::memcpy(temp, target, folder * sizeof(wchar_t));
-    temp[folder] = L'.';
-    std::memcpy(temp + folder + 1, target + folder, (n - folder) * sizeof(wchar_t));
-    wchar_t* suffix = temp + n + 1;
-    *suffix++ = L'.';
-    suffix = put_number(suffix, GetCurrentProcessId());
-    *suffix++ = L'-';
+// Makes a fresh temporary file: `temp` up to `suffix` is its name, and the
+// number of the try and ".tmp" follow. CREATE_NEW, so that no other file is
+// ever taken over.
+HANDLE make_temp(wchar_t* temp, wchar_t* suffix, DWORD attributes, SECURITY_ATTRIBUTES* rules) {
     HANDLE h = INVALID_HANDLE_VALUE;
     for (unsigned i = 0; i < temp_tries && h == INVALID_HANDLE_VALUE; ++i) {
         wchar_t* end = put_number(suffix, i);
         std::wmemcpy(end, L".tmp", 5);
-        h = CreateFileW(temp, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW(temp, GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        rules, CREATE_NEW, attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes,
+                        nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
             GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
+    return h;
+}
+
+bool same_rules(const ACL* a, const ACL* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
+// Gives the fresh temporary `h` the access rules of the file it replaces.
+// A file made in the target's folder usually has them already (both took
+// them from the folder), and is kept as it is. Otherwise it is made again
+// with those rules given at its creation, which is how wine too turns them
+// into the Unix mode: setting them afterwards would lose the umask there.
+HANDLE take_rules(HANDLE h, wchar_t* temp, wchar_t* suffix, const target_info& info) {
+    if (info.sd == nullptr) return h;
+    PACL own = nullptr;
+    PSECURITY_DESCRIPTOR own_sd = nullptr;
+    const bool same = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &own, nullptr, &own_sd) == ERROR_SUCCESS &&
+                      same_rules(own, info.dacl);
+    LocalFree(own_sd);
+    if (same) return h;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(info.sd, &control, &revision);
+    SECURITY_DESCRIPTOR rules_sd;
+    InitializeSecurityDescriptor(&rules_sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&rules_sd, TRUE, info.dacl, FALSE);
+    if ((control & SE_DACL_PROTECTED) != 0)
+        SetSecurityDescriptorControl(&rules_sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES rules = {sizeof rules, &rules_sd, FALSE};
+    CloseHandle(h);
+    DeleteFileW(temp);
+    return make_temp(temp, suffix, info.attributes, &rules);
+}
+
+// Puts the temporary in place of a target that does not exist, replacing
+// nothing: a name taken meanwhile (under wine, a symbolic link to a missing
+// file) is left as it is, and the commit fails. A hard link is made and the
+// temporary's name removed, since a rename that replaces nothing still
+// replaces such a link under wine; where the file system has no hard links,
+// the plain rename is the best there is.
+bool place_new(const replace_job& job) {
+    if (CreateHardLinkW(job.target, job.temp, nullptr)) {
+        DeleteFileW(job.temp);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    return MoveFileExW(job.temp, job.target, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// Copies the listing in `from` into the existing regular file `to`, as a
+// redirection would write it: opened without cutting, written from its
+// start, its end then set to the listing's length. True when every step
+// succeeded.
+bool copy_into(const wchar_t* from, const wchar_t* to) {
+    HANDLE out =
+        CreateFileW(to, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    char* block = static_cast<char*>(std::malloc(copy_block));
+    bool ok = GetFileType(out) == FILE_TYPE_DISK && in != INVALID_HANDLE_VALUE && block != nullptr;
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(in, block, copy_block, &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        ok = file_write(reinterpret_cast<os_file>(out), block, got);
+    }
+    ok = ok && SetEndOfFile(out);
+    std::free(block);
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    return CloseHandle(out) && ok;
+}
+
+// Renames the temporary over an existing target, waiting a moment for a
+// target that is busy. When the rename stays refused (another program holds
+// the target open, sharing reading and writing but not its deletion) and
+// the target is not the input's own file, the listing is copied into it
+// instead. Called with `guard` held; it lets go only between tries.
+bool rename_over(const replace_job& job) {
+    for (int i = 0; i < rename_tries; ++i) {
+        if (MoveFileExW(job.temp, job.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+            error != ERROR_LOCK_VIOLATION)
+            return false;
+        ReleaseSRWLockExclusive(&guard);
+        Sleep(rename_pause_ms);
+        AcquireSRWLockExclusive(&guard);
+    }
+    // The input's own file is never written in place: a write that failed
+    // part way would lose it.
+    if (job.is_input || !copy_into(job.temp, job.target)) return false;
+    DeleteFileW(job.temp);
+    return true;
+}
+
+// Ends the job: the temporary is gone (removed here unless it was put in
+// place), nothing is left to release, and a console event no longer looks
+// for it. Called with `guard` held.
+void end_job(replace_job& job, bool placed) {
+    if (!placed) DeleteFileW(job.temp);
+    if (pending == job.temp) pending = nullptr;
+    std::free(job.temp);
+    std::free(job.target);
+    job = replace_job{};
+}
+
+}  // namespace
+
+replace_start replace_begin(const wchar_t* path, const file_id& input, replace_job& job) {
+    target_info info;
+    const found kind = follow_links(path, info);
+    // The direct write would cut the input before a byte of the listing is
+    // written: the input's own file is replaced through a temporary or not
+    // at all.
+    const bool is_input = same_file(input, info.id);
+    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
+    if (kind == found::other) return replace_start::not_regular;
+    if (kind == found::failed) {
+        std::free(info.target);
+        LocalFree(info.sd);
+        return cannot;
+    }
+
+    // ".NAME.PID-N.tmp" in the target's folder.
+    const wchar_t* target = info.target;
+    const std::size_t folder = folder_length(target);
+    const std::size_t n = std::wcslen(target);
+    wchar_t* temp =
+        folder == n ? nullptr : static_cast<wchar_t*>(std::malloc((n + 64) * sizeof(wchar_t)));
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (temp != nullptr) {
+        std::memcpy(temp, target, folder * sizeof(wchar_t));
+        temp[folder] = L'.';
+        std::memcpy(temp + folder + 1, target + folder, (n - folder) * sizeof(wchar_t));
+        wchar_t* suffix = temp + n + 1;
+        *suffix++ = L'.';
+        suffix = put_number(suffix, GetCurrentProcessId());
+        *suffix++ = L'-';
+        AcquireSRWLockExclusive(&guard);
+        if (!handler_set) handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+        h = make_temp(temp, suffix, info.attributes, nullptr);
+        if (h != INVALID_HANDLE_VALUE) h = take_rules(h, temp, suffix, info);
+        if (h != INVALID_HANDLE_VALUE) pending = temp;
+        ReleaseSRWLockExclusive(&guard);
+    }
+    LocalFree(info.sd);
     if (h == INVALID_HANDLE_VALUE) {
         std::free(temp);
-        std::free(target);
+        std::free(info.target);
         return cannot;
     }
     job.file = reinterpret_cast<os_file>(h);
     job.temp = temp;
-    job.target = target;
+    job.target = info.target;
     job.is_input = is_input;
     return replace_start::started;
 }
 
 bool replace_commit(replace_job& job) {
-    bool renamed = false;
-    for (int i = 0; i < rename_tries; ++i) {
-        if (MoveFileExW(job.temp, job.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            renamed = true;
-            break;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-            error != ERROR_LOCK_VIOLATION)
-            break;
-        Sleep(rename_pause_ms);
-    }
-    if (!renamed) DeleteFileW(job.temp);
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
-    return renamed;
+    AcquireSRWLockExclusive(&guard);
+    // A target that is gone (or, under wine, a link to a missing file) takes
+    // the listing as a new file; any other is replaced.
+    const bool missing = GetFileAttributesW(job.target) == INVALID_FILE_ATTRIBUTES &&
+                         GetLastError() == ERROR_FILE_NOT_FOUND;
+    const bool done = missing ? place_new(job) : rename_over(job);
+    end_job(job, done);
+    ReleaseSRWLockExclusive(&guard);
+    return done;
 }
 
 void replace_abandon(replace_job& job) {
-    DeleteFileW(job.temp);
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
+    AcquireSRWLockExclusive(&guard);
+    end_job(job, false);
+    ReleaseSRWLockExclusive(&guard);
 }

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# End-to-end checks that only the Windows build has: pipes in every spelling,
+# the access rules a replaced listing keeps under wine, symbolic links, a
+# file the user may not write, an output another program holds open, and
+# Ctrl+C while the listing is being written.
+#
+# usage: windows.sh WRAPPER HELPER.exe PROGRAM.exe
+#        e.g. windows.sh cmake/wine-run.sh build-windows/tests/win_helper.exe \
+#                 build-windows/peephole.exe
+# HELPER is tests/win_helper.cpp built: a pipe server, and a program that
+# holds a file open.
+set -u
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+[ $# = 3 ] || { echo "usage: windows.sh WRAPPER HELPER.exe PROGRAM.exe" >&2; exit 2; }
+wrapper=$(absolute "$1")
+helper=$(absolute "$2")
+prog=$(absolute "$3")
+nl=$'\r\n'
+
+work=$(mktemp -d)
+holder=
+cleanup() {
+    [ -n "$holder" ] && kill "$holder" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 2
+passed=0 failed=0
+
+# expect WHY STDOUT STATUS -- COMMAND...: runs COMMAND and compares its
+# standard output and exit status; standard error stays empty, and no
+# temporary file (".NAME...") is left behind.
+expect() {
+    local why=$1 want_stdout=$2 want_status=$3
+    shift 4
+    "$@" >stdout.bin 2>stderr.bin </dev/null
+    local status=$? problem=
+    printf '%s' "$want_stdout" >want_stdout.bin
+    cmp -s stdout.bin want_stdout.bin || problem+=" stdout=$(od -An -c stdout.bin | tr -s ' ' | head -c 200)"
+    [ "$status" = "$want_status" ] || problem+=" status=$status"
+    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
+    rm -f stdout.bin stderr.bin want_stdout.bin
+    local left
+    left=$(find . -name '.?*' -print)
+    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
+    result "$why" "$problem"
+}
+
+# check WHY COMMAND...: a case that passes when COMMAND succeeds.
+check() {
+    local why=$1
+    shift
+    if "$@"; then result "$why" ""; else result "$why" " no"; fi
+}
+
+result() {
+    if [ -n "$2" ]; then
+        echo "FAIL: $1:$2"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+}
+
+run() { "$wrapper" "$prog" "$@"; }
+
+# hold FILE r|rw: another Windows program holds FILE open until release.
+hold() {
+    "$wrapper" "$helper" hold "$1" "$2" 60 >held.txt 2>/dev/null </dev/null &
+    holder=$!
+    for _ in $(seq 300); do
+        grep -q held held.txt 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+release() {
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    holder=
+    rm -f held.txt
+}
+
+# The user's read and write bits and everyone else's: what the Windows side
+# of wine can tell apart and keep (see the mode cases).
+rw_bits() { printf '%o' $((0$(stat -c %a "$1") & 0606)); }
+
+printf "push 'a'\npush 'b'\n" >in.lst
+printf "push 'a','b'\r\n" >merged.lst
+printf 'kept\r\n' >kept.lst
+
+# Pipes, in every spelling Windows accepts: the filter writes into the only
+# instance of the helper's pipe, and the helper checks the bytes. A look at
+# the path before writing would take that instance.
+pipe=peephole-e2e-$$
+for spelling in "\\\\.\\pipe\\$pipe" "//./pipe/$pipe" "\\\\?\\pipe\\$pipe" "//?/PIPE/$pipe" \
+    "\\/.\\pipe/$pipe"; do
+    expect "a pipe spelled $spelling" "END$nl" 0 -- \
+        "$wrapper" "$helper" pipe "$pipe" merged.lst "Z:$prog" in.lst "$spelling"
+done
+
+# DOS device names are the device in any folder, whatever follows them.
+mkdir -p folder
+for name in 'folder\nul.txt' 'NUL:' 'nul  ' 'folder/Nul .lst'; do
+    expect "the null device as $name" "END$nl" 0 -- run in.lst "$name"
+done
+check "no file is made for a device name" [ -z "$(ls folder)" ]
+
+# Access rules. Under wine the Windows side sees a file's Unix mode as its
+# access rules: the owner may write or not, everyone else may read, write,
+# both or neither; group and execute bits are not there to see. A replaced
+# listing keeps exactly those rules, so everyone else gets no more than the
+# old file gave them.
+for mode in 600 640 755 4750 644; do
+    cp kept.lst out.lst
+    chmod "$mode" out.lst
+    expect "replacing a file of mode $mode" "END$nl" 0 -- run in.lst out.lst
+    check "the listing of mode $mode is written" cmp -s out.lst merged.lst
+    check "the listing of mode $mode keeps its rules ($(stat -c %a out.lst))" \
+        [ "$(rw_bits out.lst)" = "$(printf '%o' $((0$mode & 0606)))" ]
+done
+
+# Symbolic links: the file a link names is replaced and the link stays. A
+# link to a missing file is refused, as wine does not show where it leads:
+# the link stays and nothing is made.
+mkdir -p sub
+cp kept.lst sub/target.lst
+ln -sfn sub/target.lst link.lst
+expect "through a link" "END$nl" 0 -- run in.lst link.lst
+check "the link stays a link" [ -L link.lst ]
+check "the link's file takes the listing" cmp -s sub/target.lst merged.lst
+rm -f sub/none.lst
+ln -sfn sub/none.lst dangling.lst
+expect "a link to a missing file" "ERR_ED" 1 -- run in.lst dangling.lst
+check "the link to a missing file stays a link" [ -L dangling.lst ]
+check "nothing is made through it" [ ! -e sub/none.lst ]
+rm -f link.lst dangling.lst
+
+# Another program holds the output open. Sharing reading and writing, it
+# keeps the listing from being renamed over it, and the listing is copied
+# into it; the input's own file is not written in place. Sharing only
+# reading, it keeps the listing out altogether.
+cp kept.lst out.lst
+if hold out.lst rw; then
+    expect "an output held open, shared for writing" "END$nl" 0 -- run in.lst out.lst
+    check "the held output takes the listing" cmp -s out.lst merged.lst
+    release
+else
+    result "holding the output open" " the helper did not start"
+fi
+cp in.lst same.lst
+if hold same.lst rw; then
+    expect "the input held open as the output" "ERR_ED" 1 -- run same.lst same.lst
+    check "the held input is kept" cmp -s same.lst in.lst
+    release
+else
+    result "holding the input open" " the helper did not start"
+fi
+
+# Ctrl+C while the listing is being written: wine delivers it as SIGINT. The
+# output is held open, sharing only reading, so the run waits with its
+# temporary beside the output until it gives up; the event comes meanwhile.
+# It removes the temporary and ends the run with STATUS_CONTROL_C_EXIT
+# (0xC000013A, whose low byte is the status a Unix parent sees).
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "push '"'"'%d'"'"'\nret\n", i }' >big.lst
+cp kept.lst out.lst
+if hold out.lst r; then
+    # Started as itself, not through a function: its process is the one
+    # signalled.
+    "$wrapper" "$prog" big.lst out.lst >stdout.bin 2>/dev/null </dev/null &
+    pid=$!
+    for _ in $(seq 1000); do
+        [ -n "$(find . -name '.out.lst.*' -print)" ] && break
+        sleep 0.01
+    done
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    check "Ctrl+C ends the run with STATUS_CONTROL_C_EXIT ($status)" [ "$status" = $((0x3a)) ]
+    check "Ctrl+C prints no code word" [ ! -s stdout.bin ]
+    check "Ctrl+C leaves the output as it was" cmp -s out.lst kept.lst
+    check "Ctrl+C leaves no temporary" [ -z "$(find . -name '.?*' -print)" ]
+    release
+    rm -f stdout.bin
+else
+    result "holding the output for Ctrl+C" " the helper did not start"
+fi
+
+# A file the user may not write is refused, as the Linux build refuses it,
+# even where its folder would let the user replace it: root's 0644 file in a
+# folder anyone may write, as an unprivileged user with a wine prefix of its
+# own. And the input's own file beside which no temporary can be made is
+# never written in place.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    nobody_home=$(dirname "$helper")/wine-nobody
+    mkdir -p "$nobody_home" && chown 65534:65534 "$nobody_home"
+    chmod 755 "$work"
+    nobody() {
+        setpriv --reuid=65534 --regid=65534 --clear-groups \
+            env HOME="$nobody_home" WINEPREFIX="$nobody_home/prefix" "$wrapper" "$@"
+    }
+    as_nobody() { nobody "$prog" "$@"; }
+    if nobody cmd /c exit >/dev/null 2>&1 </dev/null; then
+        mkdir -m 777 open
+        cp kept.lst open/root.lst
+        chmod 644 open/root.lst
+        cp in.lst open/in.lst
+        chmod 644 open/in.lst
+        expect "root's file, as an unprivileged user" "ERR_ED" 1 -- as_nobody open/in.lst open/root.lst
+        check "root's file is kept" cmp -s open/root.lst kept.lst
+        mkdir -m 755 closed
+        cp in.lst closed/same.lst
+        chmod 666 closed/same.lst
+        expect "the input's own file with no room for a temporary" "ERR_ED" 1 -- \
+            as_nobody closed/same.lst closed/same.lst
+        check "the input with no room for a temporary is kept" cmp -s closed/same.lst in.lst
+        cp kept.lst closed/out.lst
+        chmod 666 closed/out.lst
+        expect "another file with no room for a temporary" "END$nl" 0 -- \
+            as_nobody open/in.lst closed/out.lst
+        check "it is written directly" cmp -s closed/out.lst merged.lst
+    else
+        echo "skipped: wine does not start as an unprivileged user here"
+    fi
+else
+    echo "skipped: the unprivileged cases need root and setpriv"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

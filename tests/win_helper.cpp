@@ -1,0 +1,124 @@
+// A Windows program the end-to-end checks of the Windows build need beside
+// the filter: other programs that hold the output listing open or read it
+// through a pipe, as a user's editor or a server would.
+//
+// usage: win_helper pipe NAME EXPECTED PROGRAM [ARG...]
+//            Makes the only instance of the pipe \\.\pipe\NAME, runs PROGRAM
+//            with ARGs (standard streams inherited), reads everything written
+//            into the pipe and compares it with the bytes of the file
+//            EXPECTED. The status is PROGRAM's when the bytes match; 99, with
+//            the reason on standard error, when they do not.
+//        win_helper hold FILE r|rw SECONDS
+//            Opens FILE sharing reading (r) or reading and writing (rw) but
+//            never its deletion, prints "held" and a line break, and keeps it
+//            open that long.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+int fail(const char* why) {
+    std::fprintf(stderr, "win_helper: %s\n", why);
+    return 99;
+}
+
+// The command line that gives PROGRAM exactly `args`, quoted as the runtime
+// splits it again: quotes around each, a backslash before every quote and
+// before the backslashes that precede one.
+std::wstring command_line(int argc, wchar_t** argv) {
+    std::wstring line;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) line += L' ';
+        line += L'"';
+        std::size_t slashes = 0;
+        for (const wchar_t* p = argv[i]; *p != L'\0'; ++p) {
+            if (*p == L'\\') {
+                ++slashes;
+            } else {
+                if (*p == L'"') line.append(slashes + 1, L'\\');
+                slashes = 0;
+            }
+            line += *p;
+        }
+        line.append(slashes, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
+std::string file_bytes(const wchar_t* path) {
+    std::string bytes;
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return bytes;
+    char block[4096];
+    DWORD got = 0;
+    while (ReadFile(h, block, sizeof block, &got, nullptr) && got > 0)
+        bytes.append(block, got);
+    CloseHandle(h);
+    return bytes;
+}
+
+int serve_pipe(const wchar_t* name, const wchar_t* expected, int argc, wchar_t** argv) {
+    const std::wstring path = std::wstring(L"\\\\.\\pipe\\") + name;
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return fail("cannot make the pipe");
+    std::wstring line = command_line(argc, argv);
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &child))
+        return fail("cannot start the program");
+    // The program either connects or ends; a program that ends unconnected
+    // has written nothing into the pipe.
+    OVERLAPPED wait = {};
+    wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ConnectNamedPipe(pipe, &wait) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
+    if (!connected && GetLastError() == ERROR_IO_PENDING) {
+        HANDLE either[] = {wait.hEvent, child.hProcess};
+        connected = WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
+        if (!connected) CancelIo(pipe);
+    }
+    std::string got;
+    while (connected) {
+        char block[4096];
+        DWORD n = 0;
+        ResetEvent(wait.hEvent);
+        if (!ReadFile(pipe, block, sizeof block, nullptr, &wait) &&
+            GetLastError() != ERROR_IO_PENDING)
+            break;
+        if (!GetOverlappedResult(pipe, &wait, &n, TRUE) || n == 0) break;
+        got.append(block, n);
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 99;
+    GetExitCodeProcess(child.hProcess, &status);
+    if (!connected) return fail("the program never connected to the pipe");
+    if (got != file_bytes(expected)) return fail("the pipe carried other bytes than expected");
+    return static_cast<int>(status);
+}
+
+int hold(const wchar_t* path, const wchar_t* how, const wchar_t* seconds) {
+    const DWORD share =
+        std::wcscmp(how, L"rw") == 0 ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    HANDLE h = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail("cannot open the file");
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::wcstoul(seconds, nullptr, 10) * 1000));
+    CloseHandle(h);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 5 && std::wcscmp(argv[1], L"pipe") == 0)
+        return serve_pipe(argv[2], argv[3], argc - 4, argv + 4);
+    if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv[2], argv[3], argv[4]);
+    return fail("usage: win_helper pipe NAME EXPECTED PROGRAM [ARG...] | hold FILE r|rw SECONDS");
+}
