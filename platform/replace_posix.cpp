@@ -166,10 +166,10 @@ replace_start use_descriptor(int fd, const file_id& input, replace_job& job) {
     return replace_start::descriptor;
 }
 
-// The signal guard. Its state sits in the low byte of `guard`, a signal that
-// arrived while a step was not to be interrupted above it; the path of the
-// temporary file is copied where a signal handler may read it without
-// taking a lock or touching the heap.
+// The signal guard. The low byte of `guard` holds its state; the bits above
+// it hold a signal that came during a step that may not be cut short, to be
+// acted on once the step is done. The temporary's path is copied where a
+// signal handler may read it without a lock or the heap.
 enum : int {
     idle,      // no temporary to look after
     armed,     // the temporary at `guarded_path` exists
@@ -367,9 +367,12 @@ bool may_copy_instead(int err) {
 // redirection would: opened without cutting, written from its start, cut to
 // the new length. True when every step succeeded.
 bool copy_into(const char* temp, const char* target) {
+    // Without blocking: a pipe put in the target's place meanwhile would
+    // otherwise hold the run, and the signals waiting on it, until a reader
+    // came. A regular file is written the same either way.
     int to;
     do
-        to = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        to = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     while (to < 0 && errno == EINTR);
     if (to < 0) return false;
     struct stat st;
