@@ -184,25 +184,31 @@ for sig in INT TERM HUP; do
         skip "SIG$sig while writing: the run ended first"
         continue
     fi
-    same "SIG$sig while writing" "$status" $((128 + $(kill -l "$sig"))) out.lst kept.lst stdout.bin nothing
+    same "SIG$sig while writing" "$status" $((128 + $(kill -l "$sig"))) out.lst kept.lst \
+        stdout.bin nothing
 done
 rm -f huge.lst
 
 # The input's own file is never written in place: when no temporary can be
 # made beside it, the run fails before a byte is written.
-mkdir -p locked
-cp in.lst locked/same.lst
-chown 65534 locked/same.lst
-as_nobody "$prog" locked/same.lst locked/same.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-same "the input in a folder its user may not write" "$status" 1 locked/same.lst in.lst stdout.bin err_ed.txt
-cp kept.lst locked/out.lst
-chown 65534 locked/out.lst
-as_nobody "$prog" in.lst locked/out.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-same "another file in a folder its user may not write is written directly" "$status" 0 \
-    locked/out.lst merged.lst stdout.bin end.txt
-rm -rf locked
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p locked
+    cp in.lst locked/same.lst
+    chown 65534 locked/same.lst
+    as_nobody "$prog" locked/same.lst locked/same.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "the input in a folder its user may not write" "$status" 1 locked/same.lst in.lst \
+        stdout.bin err_ed.txt
+    cp kept.lst locked/out.lst
+    chown 65534 locked/out.lst
+    as_nobody "$prog" in.lst locked/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another file in a folder its user may not write is written directly" "$status" 0 \
+        locked/out.lst merged.lst stdout.bin end.txt
+    rm -rf locked
+else
+    skip "the input in a folder its user may not write: needs root, to run as nobody"
+fi
 
 mkdir -p full
 if try_mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs full; then
@@ -237,23 +243,27 @@ else
 fi
 rm -f bound.lst mountpoint.lst
 
-mkdir -p sticky
-chmod 1777 sticky
-printf 'a longer old listing than the new one\n' >sticky/out.lst
-chmod 666 sticky/out.lst
-as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-same "another user's writable file in a sticky folder" "$status" 0 sticky/out.lst merged.lst \
-    stdout.bin end.txt
-check "the sticky folder's file keeps its owner and mode" \
-    [ "$(stat -c %u:%a sticky/out.lst)" = 0:666 ]
-cp kept.lst sticky/out.lst
-chmod 644 sticky/out.lst
-as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-same "another user's read-only file in a sticky folder" "$status" 1 sticky/out.lst kept.lst \
-    stdout.bin err_ed.txt
-rm -rf sticky
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p sticky
+    chmod 1777 sticky
+    printf 'a longer old listing than the new one\n' >sticky/out.lst
+    chmod 666 sticky/out.lst
+    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another user's writable file in a sticky folder" "$status" 0 sticky/out.lst merged.lst \
+        stdout.bin end.txt
+    check "the sticky folder's file keeps its owner and mode" \
+        [ "$(stat -c %u:%a sticky/out.lst)" = 0:666 ]
+    cp kept.lst sticky/out.lst
+    chmod 644 sticky/out.lst
+    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another user's read-only file in a sticky folder" "$status" 1 sticky/out.lst kept.lst \
+        stdout.bin err_ed.txt
+    rm -rf sticky
+else
+    skip "another user's file in a sticky folder: needs root, to run as nobody"
+fi
 
 # A replaced listing keeps its extended attributes and ACLs; a new one gets
 # what a plain create gives it in its folder.
@@ -275,8 +285,9 @@ if setfacl -m u:65534:rw,g:65534:r out.lst 2>/dev/null; then
     status=$?
     acls out.lst >got
     same "replacing a file with an access ACL" "$status" 0 out.lst merged.lst got want
-    check "the named user may still write it" \
-        as_nobody sh -c 'test -w out.lst'
+    if [ "$(id -u)" = 0 ]; then
+        check "the named user may still write it" as_nobody sh -c 'test -w out.lst'
+    fi
     mkdir -p shared
     setfacl -d -m u:65534:rw shared
     touch shared/touched
@@ -284,7 +295,8 @@ if setfacl -m u:65534:rw,g:65534:r out.lst 2>/dev/null; then
     "$prog" in.lst shared/new.lst >stdout.bin 2>stderr.bin </dev/null
     status=$?
     acls shared/new.lst >got
-    same "a new listing in a folder with a default ACL" "$status" 0 shared/new.lst merged.lst got want
+    same "a new listing in a folder with a default ACL" "$status" 0 shared/new.lst merged.lst \
+        got want
     # A listing made before the default ACL keeps its own rules.
     setfacl -k shared
     cp kept.lst shared/old.lst
