@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -259,8 +260,9 @@ TEST(Replace, ASignalIgnoredFromTheStartStaysIgnored) {
     // As under nohup: the run goes on and commits.
     const fs::path dir = fresh_folder();
     std::ofstream(dir / "out.lst", std::ios::binary) << "old";
-    struct sigaction ignore {
-    }, old{};
+    struct sigaction ignore;
+    struct sigaction old;
+    std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGHUP, &ignore, &old);
     const int status = signalled_while_writing(dir / "out.lst", SIGHUP, false);
