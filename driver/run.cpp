@@ -26,7 +26,10 @@ int fail(const char* code_word) {
 // once every write and the close have succeeded, so a failed run leaves the
 // output as it was (the input too, when both paths name one file) and no
 // temporary behind. A device or a pipe cannot be replaced and is written
-// directly, as is a file beside which no temporary can be made.
+// directly, as is a file beside which no temporary can be made, unless it is
+// the input's own file: that is never written in place, and the run fails
+// before a byte is written. An output that names one of the process's own
+// descriptors (/dev/stdout) is written through that descriptor.
 int write_listing(const text_block& buff, const file_id& input, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
@@ -38,7 +41,7 @@ int write_listing(const text_block& buff, const file_id& input, const path_char*
         return fail("ERR_ED");
     }
     const bool replacing = how == replace_start::started;
-    if (replacing) {
+    if (replacing || how == replace_start::descriptor) {
         text_open_file(job.file, *out);
     } else if (!text_open_write(output, *out)) {
         std::free(out);

@@ -5,13 +5,25 @@
 // The caller writes through `replace_job::file` and closes that file itself
 // (every handle on both files must be closed before the rename: Windows
 // refuses to replace an open file), then either commits or abandons the job.
-// Either way the temporary file is gone afterwards.
+// Either way the temporary file is gone afterwards. One job at a time: the
+// program replaces one listing a run.
+//
+// On POSIX, from a `started` answer until the commit or abandon returns, a
+// signal that ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+// SIGXFSZ and the other asynchronous ones whose default is to end it) first
+// removes the temporary, on whatever thread it lands, and then ends the
+// process as it would have: same signal, same status. A signal the process
+// was started with ignored stays ignored. While the temporary is being made
+// and while the commit or abandon works, such a signal waits until the step
+// is done, so that it never finds a half-made file or a half-copied target.
+// Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGKILL are not
+// caught and can leave the temporary.
 #pragma once
 
 #include "platform/file.h"
 
 struct replace_job {
-    os_file file = no_file;       // the open temporary file
+    os_file file = no_file;       // the open temporary file, or a copy of the descriptor
     path_char* temp = nullptr;    // its path (heap)
     path_char* target = nullptr;  // the file it replaces: symbolic links followed (heap)
     bool is_input = false;        // the target is the input listing's own file
@@ -19,26 +31,46 @@ struct replace_job {
 
 enum class replace_start {
     started,       // `job.file` is open on a fresh temporary beside the target
+    descriptor,    // the path names one of the process's own descriptors
+                   // (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...): `job.file`
+                   // is a duplicate of it, to be written where it stands and
+                   // closed, never committed or abandoned (POSIX only)
     not_regular,   // the target exists but is no regular file (a device, a pipe)
     no_temporary,  // no temporary file could be made beside the target
-    refused,       // the target is the input's own file and cannot be replaced
-                   // through a temporary: writing it directly would cut the
-                   // input first, so nothing may be written at all
+    refused,       // nothing may be written at all: the target is the input's
+                   // own file and cannot be replaced through a temporary
+                   // (writing it directly would cut the input first), or a
+                   // descriptor that cannot be written safely (one on the
+                   // input's own file that would overwrite its bytes, or
+                   // one that cannot be duplicated)
 };
 
 // Begins replacing `path`, following symbolic links so that the file a link
 // names is replaced and the link stays. The temporary file is made in the
 // target's folder, so the rename never crosses file systems, and it already
-// has the mode the listing will have: that of the file it replaces, or the
-// usual mode of a new file. Unless the answer is `started`, nothing was made
-// and `job` holds nothing to release: the caller writes to `path` directly.
-// `input` is the identity of the input listing, so that a target that is the
-// input's own file is never left to the direct write.
+// has what the listing will keep: the mode, the owner where the user may give
+// it, and on POSIX the extended attributes and access ACL of the file it
+// replaces; a new listing is created as a plain create would make it (0666
+// less the umask, or the folder's default ACL). Unless the answer is
+// `started` or `descriptor`, nothing was made and `job` holds nothing to
+// release: the caller writes to `path` directly (`not_regular`,
+// `no_temporary`) or not at all (`refused`). `input` is the identity of the
+// input listing, so that a target that is the input's own file is never left
+// to the direct write.
 replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job);
 
 // Renames the temporary file, already closed by the caller, over the target.
-// False when the rename failed; the temporary is then removed and the target
-// is as it was.
+// When the system refuses the rename although the target is a regular file
+// the user may write (a file bind-mounted over another, a file of another
+// owner in a sticky folder such as /tmp, a file another program holds open on
+// Windows) and it is not the input's own file, the listing is copied into the
+// target instead, as a redirection would write it: opened without cutting,
+// written, cut to the new length; the target keeps its identity, owner,
+// mode and attributes. The answer is whether the rename, or that whole copy,
+// succeeded. A copy that fails part way leaves the target holding part of
+// the new listing, as any failed direct write does. The temporary is removed
+// whatever the outcome; after a failed rename without a copy the target is as
+// it was.
 bool replace_commit(replace_job& job);
 
 // Removes the temporary file, already closed by the caller, and leaves the

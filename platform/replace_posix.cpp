@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/replace.h"
 
@@ -14,6 +21,9 @@ namespace {
 
 // As many links as Linux follows before it gives up with ELOOP.
 constexpr int max_links = 40;
+
+// Temporary names tried before giving up on a folder.
+constexpr int temp_tries = 100;
 
 // A heap copy of the n bytes at `s` with a NUL after them; null when memory
 // ran out.
@@ -50,14 +60,45 @@ char* link_text(const char* path, std::size_t hint) {
     }
 }
 
-enum class found { regular, missing, other, failed };
+// The descriptor that the symbolic link at `path` stands for when the link
+// is an entry of this process's own descriptor folder, however the path
+// spells it (/proc/self/fd, /dev/fd, /proc/PID/fd, /proc/thread-self/fd, a
+// relative path from inside it); -1 otherwise. Such a link only shows a name:
+// the file behind the descriptor may have been renamed or deleted, or have
+// no name at all (a pipe), so it is never followed by its text.
+int own_descriptor(const char* path) {
+    const std::size_t folder = folder_length(path);
+    const char* name = path + folder;
+    if (*name == '\0') return -1;
+    long n = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > INT_MAX / 10) return -1;
+        n = n * 10 + (*p - '0');
+    }
+    if (n > INT_MAX) return -1;
+    char* dir = folder == 0 ? copy_of(".", 1) : copy_of(path, folder);
+    if (dir == nullptr) return -1;
+    struct stat at;
+    const bool seen = stat(dir, &at) == 0;
+    std::free(dir);
+    if (!seen) return -1;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st;
+        if (stat(own, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino)
+            return static_cast<int>(n);
+    }
+    return -1;
+}
+
+enum class found { regular, missing, descriptor, other, failed };
 
 // Follows symbolic links from `path` to the file they lead to, which may not
 // exist yet (a new output, or a link whose target is still to be written).
 // For `regular` and `missing`, `target` (heap) names that file, and for
-// `regular` `st` describes it. `other` is a folder, device, pipe or socket;
+// `regular` `st` describes it; for `descriptor`, `fd` is the process's own
+// descriptor the walk came to. `other` is a folder, device, pipe or socket;
 // `failed` is anything that stops the walk (a loop, an unreadable folder).
-found follow_links(const char* path, char*& target, struct stat& st) {
+found follow_links(const char* path, char*& target, struct stat& st, int& fd) {
     char* at = copy_of(path, std::strlen(path));
     if (at == nullptr) return found::failed;
     for (int hops = 0;; ++hops) {
@@ -73,6 +114,11 @@ found follow_links(const char* path, char*& target, struct stat& st) {
         if (!S_ISLNK(st.st_mode)) {
             std::free(at);
             return found::other;
+        }
+        fd = own_descriptor(at);
+        if (fd >= 0) {
+            std::free(at);
+            return found::descriptor;
         }
         char* link =
             hops < max_links ? link_text(at, static_cast<std::size_t>(st.st_size)) : nullptr;
@@ -97,12 +143,272 @@ found follow_links(const char* path, char*& target, struct stat& st) {
     return found::failed;
 }
 
+// An output that names one of the process's own descriptors is written
+// through a duplicate of it: at the offset it stands at, appending if it was
+// opened to append, never cut and never reopened by a name. The one refusal
+// is a descriptor on the input's own file whose writes would land on the
+// input's bytes: the direct write would then overwrite the input in place.
+replace_start use_descriptor(int fd, const file_id& input, replace_job& job) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return replace_start::refused;
+    struct stat st;
+    if (fstat(copy, &st) == 0 && S_ISREG(st.st_mode) &&
+        same_file(input, file_id{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino), true})) {
+        const int flags = fcntl(copy, F_GETFL);
+        const off_t offset = lseek(copy, 0, SEEK_CUR);
+        if (flags < 0 || ((flags & O_APPEND) == 0 && (offset < 0 || offset < st.st_size))) {
+            close(copy);
+            return replace_start::refused;
+        }
+    }
+    job.file = copy;
+    return replace_start::descriptor;
+}
+
+// The signal guard. The low byte of `guard` holds its state; the bits above
+// it hold a signal that came during a step that may not be cut short, to be
+// acted on once the step is done. The temporary's path is copied where a
+// signal handler may read it without a lock or the heap.
+enum : int {
+    idle,      // no temporary to look after
+    armed,     // the temporary at `guarded_path` exists
+    creating,  // the temporary is being made: a signal waits
+    holding,   // the temporary exists and a commit or abandon is working on it: a signal waits
+};
+std::atomic<int> guard{idle};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the guard");
+char guarded_path[PATH_MAX];
+
+// The signals whose default is to end the process and that come from
+// outside it (a user, a terminal, a pipe, a limit), not from a fault of its
+// own: a fault is left to end the process at once.
+constexpr int fixed_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM,
+    SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+struct sigaction previous[NSIG];
+bool taken[NSIG];
+
+// Removes the temporary if the guard holds one and ends the process by `sig`
+// as its default would. Safe in a signal handler: inside one, `sig` is
+// blocked until the handler returns, which is when the raised signal ends
+// the process; outside one, it is unblocked first, so it ends it at once.
+void end_by(int sig, int state, bool in_handler) {
+    if (state == armed || state == holding) unlink(guarded_path);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    if (in_handler) return;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    _exit(128 + sig);
+}
+
+extern "C" void on_signal(int sig) {
+    const int saved_errno = errno;
+    int s = guard.load();
+    for (;;) {
+        const int state = s & 0xff;
+        if (state != creating && state != holding) {
+            end_by(sig, state, true);
+            break;
+        }
+        // The step in progress ends the process once it is done; a signal
+        // already waiting stands for this one too.
+        if ((s >> 8) != 0 || guard.compare_exchange_weak(s, state | sig << 8)) break;
+    }
+    errno = saved_errno;
+}
+
+// Puts the guard in `state`; a signal that waited meanwhile ends the process
+// now, removing the temporary first if `state` still has one.
+void settle(int state) {
+    const int old = guard.exchange(state);
+    if ((old >> 8) != 0) end_by(old >> 8, state, false);
+}
+
+// Installs the handler for every signal that still has its default
+// disposition: one the process was started with ignored, or one some other
+// part of the program handles, is left as it is.
+void guard_start() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    auto take = [&sa](int sig) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) return;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+        if (sigaction(sig, &sa, &previous[sig]) == 0) taken[sig] = true;
+    };
+    for (int sig : fixed_signals)
+        take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        take(sig);
+}
+
+// Gives every signal back the disposition it had before guard_start.
+void guard_stop() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!taken[sig]) continue;
+        sigaction(sig, &previous[sig], nullptr);
+        taken[sig] = false;
+    }
+}
+
+// Fills the six X's at `p` with letters and digits no other run is likely to
+// choose.
+void fill_random(char* p) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t bits;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        static std::atomic<std::uint64_t> count{0};
+        bits = static_cast<std::uint64_t>(ts.tv_nsec) ^
+               (static_cast<std::uint64_t>(ts.tv_sec) << 30) ^
+               (static_cast<std::uint64_t>(getpid()) << 40) ^ (++count * 0x9e3779b97f4a7c15u);
+    }
+    for (int i = 0; i < 6; ++i) {
+        p[i] = letters[bits % 62];
+        bits /= 62;
+    }
+}
+
+// Makes the temporary at `temp`, whose last six characters are X's to be
+// replaced, as a plain create would make the file: mode 0666 less the umask,
+// or what the folder's default ACL gives. The guard holds its path from the
+// moment it exists. Returns the descriptor, or -1.
+int make_temporary(char* temp, std::size_t n) {
+    if (n >= sizeof guarded_path) return -1;
+    for (int tries = 0; tries < temp_tries; ++tries) {
+        fill_random(temp + n - 6);
+        std::memcpy(guarded_path, temp, n + 1);
+        guard.store(creating);
+        int fd;
+        do
+            fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        while (fd < 0 && errno == EINTR);
+        const int err = errno;
+        settle(fd >= 0 ? armed : idle);
+        if (fd >= 0) return fd;
+        if (err != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Copies what the system keeps beside the contents of `from` to the fresh
+// temporary `fd`: its extended attributes and its access ACL. A plain
+// create may have given the temporary an access ACL of the folder's default;
+// a listing keeps the old file's rules, not gains the folder's. Any
+// attribute the system does not let the user set is left out.
+void copy_attributes(const char* from, int fd) {
+    fremovexattr(fd, "system.posix_acl_access");
+    ssize_t size = listxattr(from, nullptr, 0);
+    char* names = nullptr;
+    while (size > 0) {
+        names = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+        if (names == nullptr) return;
+        const ssize_t got = listxattr(from, names, static_cast<std::size_t>(size));
+        if (got >= 0) {
+            size = got;
+            break;
+        }
+        std::free(names);
+        names = nullptr;
+        size = errno == ERANGE ? listxattr(from, nullptr, 0) : -1;
+    }
+    if (names == nullptr) return;
+    for (const char* name = names; name < names + size; name += std::strlen(name) + 1) {
+        ssize_t len = getxattr(from, name, nullptr, 0);
+        if (len < 0) continue;
+        char* value = static_cast<char*>(std::malloc(static_cast<std::size_t>(len) + 1));
+        if (value == nullptr) continue;
+        len = getxattr(from, name, value, static_cast<std::size_t>(len));
+        if (len >= 0) fsetxattr(fd, name, value, static_cast<std::size_t>(len), 0);
+        std::free(value);
+    }
+    std::free(names);
+}
+
+// Gives the temporary `fd` what the listing `st` it replaces keeps: owner,
+// attributes, mode. The owner goes first, since changing it clears the
+// set-user-ID and set-group-ID bits, and the mode last, since setting an ACL
+// rewrites the group bits.
+bool keep_metadata(const char* target, const struct stat& st, int fd) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not permitted: the listing belongs to whoever runs the tool.
+    }
+    copy_attributes(target, fd);
+    return fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// The rename was refused for a reason that leaves the target itself
+// writable: it is a mount point (EBUSY), or a sticky folder keeps it from
+// being replaced by anyone but its owner (EPERM, EACCES).
+bool may_copy_instead(int err) {
+    return err == EBUSY || err == EPERM || err == EACCES;
+}
+
+// Writes the temporary's bytes into the existing regular file `target`, as a
+// redirection would: opened without cutting, written from its start, cut to
+// the new length. True when every step succeeded.
+bool copy_into(const char* temp, const char* target) {
+    // Without blocking: a pipe put in the target's place meanwhile would
+    // otherwise hold the run, and the signals waiting on it, until a reader
+    // came. A regular file is written the same either way.
+    int to;
+    do
+        to = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (to < 0 && errno == EINTR);
+    if (to < 0) return false;
+    struct stat st;
+    const int from =
+        fstat(to, &st) == 0 && S_ISREG(st.st_mode) ? open(temp, O_RDONLY | O_CLOEXEC) : -1;
+    bool ok = from >= 0;
+    off_t length = 0;
+    static char buf[1 << 16];
+    while (ok) {
+        const std::ptrdiff_t n = file_read(from, buf, sizeof buf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = file_write(to, buf, static_cast<std::size_t>(n));
+        length += n;
+    }
+    if (ok) ok = ftruncate(to, length) == 0;
+    if (from >= 0) close(from);
+    return close(to) == 0 && ok;
+}
+
+void release(replace_job& job) {
+    std::free(job.temp);
+    std::free(job.target);
+    job = replace_job{};
+}
+
 }  // namespace
 
 replace_start replace_begin(const char* path, const file_id& input, replace_job& job) {
     char* target = nullptr;
     struct stat st;
-    const found kind = follow_links(path, target, st);
+    int fd = -1;
+    const found kind = follow_links(path, target, st, fd);
+    if (kind == found::descriptor) return use_descriptor(fd, input, job);
     if (kind == found::other) return replace_start::not_regular;
     if (kind == found::failed) return replace_start::no_temporary;
     const bool is_input = kind == found::regular &&
@@ -133,36 +439,21 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
     temp[folder] = '.';
     std::memcpy(temp + folder + 1, target + folder, n - folder);
     std::memcpy(temp + n + 1, ".XXXXXX", 8);
-    const int fd = mkstemp(temp);
-    if (fd < 0) {
-        std::free(temp);
-        std::free(target);
-        return cannot;
-    }
-
-    // mkstemp makes the file 0600. A replaced listing keeps the mode (and,
-    // where the user may give it, the owner) of the file it replaces; a new
-    // one gets what open() would have given it. The owner goes first, since
-    // changing it clears the set-user-ID and set-group-ID bits.
-    mode_t mode;
-    if (kind == found::regular) {
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not permitted: the listing belongs to whoever runs the tool.
+    guard_start();
+    const int file = make_temporary(temp, n + 8);
+    if (file < 0 || (kind == found::regular && !keep_metadata(target, st, file))) {
+        if (file >= 0) {
+            close(file);
+            guard.store(holding);
+            unlink(temp);
+            settle(idle);
         }
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (fchmod(fd, mode) != 0) {
-        close(fd);
-        unlink(temp);
+        guard_stop();
         std::free(temp);
         std::free(target);
         return cannot;
     }
-    job.file = fd;
+    job.file = file;
     job.temp = temp;
     job.target = target;
     job.is_input = is_input;
@@ -170,17 +461,23 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
 }
 
 bool replace_commit(replace_job& job) {
-    const bool renamed = std::rename(job.temp, job.target) == 0;
-    if (!renamed) unlink(job.temp);
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
-    return renamed;
+    guard.store(holding);
+    bool written = std::rename(job.temp, job.target) == 0;
+    if (!written) {
+        const int err = errno;
+        written = may_copy_instead(err) && !job.is_input && copy_into(job.temp, job.target);
+        unlink(job.temp);
+    }
+    settle(idle);
+    guard_stop();
+    release(job);
+    return written;
 }
 
 void replace_abandon(replace_job& job) {
+    guard.store(holding);
     unlink(job.temp);
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
+    settle(idle);
+    guard_stop();
+    release(job);
 }

@@ -6,6 +6,16 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
 #endif
 
 #include <filesystem>
@@ -104,6 +114,166 @@ TEST(Replace, OnlyRegularOrMissingFilesAreReplaced) {
     EXPECT_EQ(names_in(dir), names{});
     fs::remove_all(dir);
 }
+
+#ifndef _WIN32
+// The identity of the file at `path`, as the driver has it for the input.
+file_id identity_of(const fs::path& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return file_id{};
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   true};
+}
+
+// Writes `bytes` through the descriptor a `descriptor` answer gave, and
+// closes it.
+bool write_through(replace_job& job, const std::string& bytes) {
+    const bool wrote = file_write(job.file, bytes.data(), bytes.size());
+    return file_close(job.file) && wrote;
+}
+
+TEST(Replace, AnOwnDescriptorIsWrittenWhereItStands) {
+    // Every spelling of the descriptor reaches the same open file: the
+    // listing goes on at its offset, and nothing is cut, made or replaced.
+    const fs::path dir = fresh_folder();
+    std::ofstream(dir / "log.lst", std::ios::binary) << "header";
+    const int fd = open((dir / "log.lst").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    fs::create_symlink("/proc/self/fd/" + n, dir / "link");
+    const std::string spellings[] = {
+        "/proc/self/fd/" + n,
+        "/dev/fd/" + n,
+        "/proc/" + std::to_string(getpid()) + "/fd/" + n,
+        "/proc/thread-self/fd/" + n,
+        (dir / "link").string(),
+    };
+    std::string want = "header";
+    for (const std::string& path : spellings) {
+        SCOPED_TRACE(path);
+        replace_job job;
+        ASSERT_EQ(replace_begin(path.c_str(), file_id{}, job), replace_start::descriptor);
+        EXPECT_TRUE(write_through(job, "+" + path));
+        want += "+" + path;
+    }
+    EXPECT_EQ(contents(dir / "log.lst"), want);
+    EXPECT_EQ(names_in(dir).size(), 2u) << "a file was made beside the log";
+
+    // A deleted file stays the descriptor's: no "log.lst (deleted)" is made.
+    fs::remove(dir / "log.lst");
+    replace_job job;
+    ASSERT_EQ(replace_begin(("/proc/self/fd/" + n).c_str(), file_id{}, job),
+              replace_start::descriptor);
+    EXPECT_TRUE(write_through(job, "gone"));
+    EXPECT_EQ(names_in(dir), names{"link"});
+    close(fd);
+    fs::remove_all(dir);
+}
+
+TEST(Replace, ADescriptorOnTheInputNeverOverwritesIt) {
+    // Writes that would land on the input's bytes are refused before any is
+    // written; writes after them (appending, or from its end) are not.
+    struct Case {
+        const char* why;
+        int flags;
+        bool from_end;
+        replace_start answer;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"open at its start", O_RDWR, false, replace_start::refused, "input"},
+        {"opened to append", O_WRONLY | O_APPEND, false, replace_start::descriptor, "input+"},
+        {"open at its end", O_WRONLY, true, replace_start::descriptor, "input+"},
+    };
+    const fs::path dir = fresh_folder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::ofstream(dir / "in.lst", std::ios::binary) << "input";
+        const int fd = open((dir / "in.lst").c_str(), c.flags);
+        ASSERT_GE(fd, 0);
+        if (c.from_end) lseek(fd, 0, SEEK_END);
+        replace_job job;
+        const std::string path = "/dev/fd/" + std::to_string(fd);
+        ASSERT_EQ(replace_begin(path.c_str(), identity_of(dir / "in.lst"), job), c.answer);
+        if (c.answer == replace_start::descriptor) {
+            EXPECT_TRUE(write_through(job, "+"));
+        }
+        close(fd);
+        EXPECT_EQ(contents(dir / "in.lst"), c.after);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Replace, TheInputIsRefusedWhenNoTemporaryFits) {
+    // A name that leaves no room for the temporary's prefix and suffix: any
+    // other file is left to the direct write, the input's own is refused.
+    const fs::path dir = fresh_folder();
+    const fs::path long_name = dir / (std::string(250, 'n') + ".lst");
+    std::ofstream(long_name, std::ios::binary) << "input";
+    replace_job job;
+    EXPECT_EQ(replace_begin(long_name.c_str(), file_id{}, job), replace_start::no_temporary);
+    EXPECT_EQ(replace_begin(long_name.c_str(), identity_of(long_name), job),
+              replace_start::refused);
+    EXPECT_EQ(contents(long_name), "input");
+    EXPECT_EQ(names_in(dir).size(), 1u);
+    fs::remove_all(dir);
+}
+
+// In a child process: begins replacing `target`, writes part of a listing
+// and has `sig` sent to itself, on this thread or on another one. Returns
+// the child's wait status.
+int signalled_while_writing(const fs::path& target, int sig, bool other_thread) {
+    const pid_t child = fork();
+    if (child == 0) {
+        replace_job job;
+        if (replace_begin(target.c_str(), file_id{}, job) != replace_start::started) _exit(90);
+        file_write(job.file, "new", 3);
+        if (other_thread) {
+            std::thread([sig] { pthread_kill(pthread_self(), sig); }).join();
+        } else {
+            raise(sig);
+        }
+        // Only a signal that was ignored lets the run go on.
+        file_close(job.file);
+        _exit(replace_commit(job) ? 0 : 91);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(Replace, ASignalRemovesTheTemporaryAndEndsTheRunAsItWould) {
+    const fs::path dir = fresh_folder();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool other_thread : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (other_thread ? ", another thread" : ""));
+            std::ofstream(dir / "out.lst", std::ios::binary) << "old";
+            const int status = signalled_while_writing(dir / "out.lst", sig, other_thread);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+            EXPECT_EQ(contents(dir / "out.lst"), "old");
+            EXPECT_EQ(names_in(dir), names{"out.lst"});
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Replace, ASignalIgnoredFromTheStartStaysIgnored) {
+    // As under nohup: the run goes on and commits.
+    const fs::path dir = fresh_folder();
+    std::ofstream(dir / "out.lst", std::ios::binary) << "old";
+    struct sigaction ignore;
+    struct sigaction old;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &old);
+    const int status = signalled_while_writing(dir / "out.lst", SIGHUP, false);
+    sigaction(SIGHUP, &old, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(contents(dir / "out.lst"), "new");
+    EXPECT_EQ(names_in(dir), names{"out.lst"});
+    fs::remove_all(dir);
+}
+
+#endif
 
 #ifdef _WIN32
 DWORD WINAPI close_later(void* handle) {

@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# End-to-end checks of what only the POSIX build does with its output: paths
+# that name one of the program's own descriptors, pipes whose reader leaves,
+# signals, renames the system refuses, extended attributes and ACLs, and the
+# input's own file when no temporary can be made beside it. For each case,
+# the exit status, standard output and the bytes of the files it touches;
+# nothing on standard error, and no temporary file (".NAME...") left behind.
+#
+# usage: posix.sh PROGRAM
+# Run as root, the cases that need another user run the program as nobody
+# (65534) under setpriv; cases that need a mount make and remove it. A case
+# the machine does not allow prints "skipped".
+set -u
+[ $# = 1 ] || { echo "usage: posix.sh PROGRAM" >&2; exit 2; }
+prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+umask 022
+work=$(mktemp -d)
+mounts=()
+cleanup() {
+    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# nobody reaches the files of the unprivileged cases.
+chmod 755 "$work"
+cd "$work" || exit 2
+passed=0 failed=0 skipped=0
+
+# same WHY STATUS WANT-STATUS [FILE WANT-FILE]...: the case passes when the
+# status is the one wanted, each FILE holds exactly the bytes of WANT-FILE,
+# stderr.bin is empty and no temporary file is left anywhere in the folder.
+same() {
+    local why=$1 status=$2 want_status=$3 problem=
+    shift 3
+    [ "$status" = "$want_status" ] || problem+=" status=$status"
+    while [ $# -ge 2 ]; do
+        cmp -s "$1" "$2" || problem+=" $1 differs from $2 ($(head -c 60 "$1" | od -An -c | tr -s ' '))"
+        shift 2
+    done
+    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
+    local left
+    left=$(find . -name '.?*' -print)
+    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
+    if [ -n "$problem" ]; then
+        echo "FAIL: $why:$problem"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+}
+
+# check WHY COMMAND...: a case that passes when COMMAND succeeds.
+check() {
+    local why=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $why"
+        failed=$((failed + 1))
+    fi
+}
+
+skip() {
+    echo "skipped: $1"
+    skipped=$((skipped + 1))
+}
+
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+
+# Mounts with mount's arguments, the mount point last; false where refused.
+try_mount() {
+    mount "$@" 2>/dev/null || return 1
+    mounts+=("${!#}")
+}
+
+printf "push 'a'\npush 'b'\n" >in.lst
+printf "push 'a','b'\r\n" >merged.lst
+printf 'END\n' >end.txt
+printf 'ERR_ED' >err_ed.txt
+printf 'kept\n' >kept.lst
+: >nothing
+# A listing far larger than a pipe holds.
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
+
+# Outputs that name one of the program's own descriptors are written through
+# it, where it stands: "header" stays, then the listing, then the code word.
+ln -sfn /dev/stdout stdout-link
+for out in /dev/stdout /dev/fd/1 /proc/self/fd/1 stdout-link; do
+    printf 'header\n' >log
+    "$prog" in.lst "$out" >>log 2>stderr.bin </dev/null
+    status=$?
+    cat <(printf 'header\n') merged.lst end.txt >want
+    same "$out appended to" "$status" 0 log want
+done
+rm -f stdout-link
+
+printf 'header\n' >log
+bash -c 'exec "$0" in.lst /proc/$$/fd/1' "$prog" >>log 2>stderr.bin </dev/null
+status=$?
+cat <(printf 'header\n') merged.lst end.txt >want
+same "/proc/PID/fd/1 of its own process" "$status" 0 log want
+
+printf 'header\n' >log
+: >stderr.bin
+"$prog" in.lst /dev/stderr >stdout.bin 2>>log </dev/null
+status=$?
+cat <(printf 'header\n') merged.lst >want
+same "/dev/stderr appended to" "$status" 0 log want stdout.bin end.txt
+
+# A file opened for reading and writing is written from its offset, not cut.
+printf 'a longer listing than the new one\n' >old.lst
+cp old.lst open.lst
+"$prog" in.lst /dev/fd/3 3<>open.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+cat merged.lst <(tail -c +$(($(wc -c <merged.lst) + 1)) old.lst) >want
+same "a descriptor open at the start of a longer file" "$status" 0 open.lst want stdout.bin end.txt
+
+# A deleted file behind the descriptor gets the listing; no file is made by
+# the name the link shows ("NAME (deleted)").
+exec 3>deleted.lst 4<deleted.lst
+rm deleted.lst
+"$prog" in.lst /dev/fd/3 >stdout.bin 2>stderr.bin </dev/null
+status=$?
+cat <&4 >got
+exec 3>&- 4<&-
+same "a descriptor on a deleted file" "$status" 0 got merged.lst stdout.bin end.txt
+check "nothing is made for a deleted file" [ -z "$(find . -name 'deleted.lst*')" ]
+
+# A descriptor on the input's own file: writes that would overwrite the
+# input are refused before any is written; appending is not.
+cp in.lst same.lst
+"$prog" same.lst /dev/fd/3 3<>same.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+same "a descriptor at the start of the input" "$status" 1 same.lst in.lst stdout.bin err_ed.txt
+cp in.lst same.lst
+"$prog" same.lst /dev/fd/3 3>>same.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+cat in.lst merged.lst >want
+same "a descriptor appending to the input" "$status" 0 same.lst want stdout.bin end.txt
+
+# A pipe whose reader leaves early is a failed write, not the end of the
+# process by SIGPIPE.
+rm -f fifo
+mkfifo fifo
+head -c 1 fifo >/dev/null &
+"$prog" big.lst fifo >stdout.bin 2>stderr.bin </dev/null
+status=$?
+wait
+same "a named pipe whose reader leaves" "$status" 1 stdout.bin err_ed.txt
+rm -f fifo
+"$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | head -c 1 >/dev/null
+status=${PIPESTATUS[0]}
+same "standard output as a pipe whose reader leaves" "$status" 1
+
+# A file size limit ends the process with SIGXFSZ part way through the
+# listing: the temporary goes, the old listing stays.
+cp kept.lst out.lst
+status=$( (ulimit -f 1 && exec "$prog" big.lst out.lst >stdout.bin 2>stderr.bin </dev/null)
+    echo $?) 2>/dev/null
+same "SIGXFSZ while writing" "$status" $((128 + 25)) out.lst kept.lst stdout.bin nothing
+
+# SIGINT, SIGTERM and SIGHUP while the listing is being written: the
+# temporary goes, the old listing stays, and the status is the signal's. The
+# signal is sent once the temporary exists; a run that ends before it
+# arrives proves nothing and is skipped. Job control, so that the program
+# starts with SIGINT at its default, as from a terminal.
+awk 'BEGIN { for (i = 0; i < 2000000; i++) printf "load '"'"'%d'"'"'\n", i }' >huge.lst
+for sig in INT TERM HUP; do
+    cp kept.lst out.lst
+    status=$(
+        set -m
+        "$prog" huge.lst out.lst >stdout.bin 2>stderr.bin </dev/null &
+        pid=$!
+        tries=0
+        until compgen -G '.out.lst.??????' >/dev/null || [ $tries = 100000 ]; do
+            tries=$((tries + 1))
+        done
+        kill -"$sig" "$pid"
+        wait "$pid"
+        echo $?
+    )
+    if [ "$status" = 0 ]; then
+        skip "SIG$sig while writing: the run ended first"
+        continue
+    fi
+    same "SIG$sig while writing" "$status" $((128 + $(kill -l "$sig"))) out.lst kept.lst \
+        stdout.bin nothing
+done
+rm -f huge.lst
+
+# The input's own file is never written in place: when no temporary can be
+# made beside it, the run fails before a byte is written.
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p locked
+    cp in.lst locked/same.lst
+    chown 65534 locked/same.lst
+    as_nobody "$prog" locked/same.lst locked/same.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "the input in a folder its user may not write" "$status" 1 locked/same.lst in.lst \
+        stdout.bin err_ed.txt
+    cp kept.lst locked/out.lst
+    chown 65534 locked/out.lst
+    as_nobody "$prog" in.lst locked/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another file in a folder its user may not write is written directly" "$status" 0 \
+        locked/out.lst merged.lst stdout.bin end.txt
+    rm -rf locked
+else
+    skip "the input in a folder its user may not write: needs root, to run as nobody"
+fi
+
+mkdir -p full
+if try_mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs full; then
+    cp in.lst full/same.lst
+    "$prog" full/same.lst full/same.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "the input on a file system with no inode left" "$status" 1 full/same.lst in.lst \
+        stdout.bin err_ed.txt
+    umount full
+else
+    skip "no inode left: a tmpfs cannot be mounted here"
+fi
+
+# A rename the system refuses, over a file its user may write: the listing
+# is copied into it, which keeps the file itself.
+printf 'a longer old listing than the new one\n' >bound.lst
+touch mountpoint.lst
+if try_mount --bind bound.lst mountpoint.lst; then
+    inode=$(stat -c %i bound.lst)
+    "$prog" in.lst mountpoint.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "a bind-mounted output" "$status" 0 bound.lst merged.lst stdout.bin end.txt
+    check "the bind-mounted file is the same file" [ "$(stat -c %i bound.lst)" = "$inode" ]
+    # The input's own file is never copied into, as it would be cut first.
+    cp in.lst bound.lst
+    "$prog" mountpoint.lst mountpoint.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "a bind-mounted input as output" "$status" 1 bound.lst in.lst stdout.bin err_ed.txt
+    umount mountpoint.lst
+else
+    skip "a bind-mounted output: the mount is refused here"
+fi
+rm -f bound.lst mountpoint.lst
+
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p sticky
+    chmod 1777 sticky
+    printf 'a longer old listing than the new one\n' >sticky/out.lst
+    chmod 666 sticky/out.lst
+    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another user's writable file in a sticky folder" "$status" 0 sticky/out.lst merged.lst \
+        stdout.bin end.txt
+    check "the sticky folder's file keeps its owner and mode" \
+        [ "$(stat -c %u:%a sticky/out.lst)" = 0:666 ]
+    cp kept.lst sticky/out.lst
+    chmod 644 sticky/out.lst
+    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "another user's read-only file in a sticky folder" "$status" 1 sticky/out.lst kept.lst \
+        stdout.bin err_ed.txt
+    rm -rf sticky
+else
+    skip "another user's file in a sticky folder: needs root, to run as nobody"
+fi
+
+# A replaced listing keeps its extended attributes and ACLs; a new one gets
+# what a plain create gives it in its folder.
+acls() { getfacl -cp "$1" 2>/dev/null; }
+cp kept.lst out.lst
+if setfattr -n user.origin -v kept out.lst 2>/dev/null; then
+    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    same "replacing a file with an extended attribute" "$status" 0 out.lst merged.lst
+    check "the extended attribute stays" \
+        [ "$(getfattr --only-values -n user.origin out.lst 2>/dev/null)" = kept ]
+else
+    skip "extended attributes: the file system refuses them"
+fi
+cp kept.lst out.lst
+if setfacl -m u:65534:rw,g:65534:r out.lst 2>/dev/null; then
+    acls out.lst >want
+    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    acls out.lst >got
+    same "replacing a file with an access ACL" "$status" 0 out.lst merged.lst got want
+    if [ "$(id -u)" = 0 ]; then
+        check "the named user may still write it" as_nobody sh -c 'test -w out.lst'
+    fi
+    mkdir -p shared
+    setfacl -d -m u:65534:rw shared
+    touch shared/touched
+    acls shared/touched >want
+    "$prog" in.lst shared/new.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    acls shared/new.lst >got
+    same "a new listing in a folder with a default ACL" "$status" 0 shared/new.lst merged.lst \
+        got want
+    # A listing made before the default ACL keeps its own rules.
+    setfacl -k shared
+    cp kept.lst shared/old.lst
+    setfacl -d -m u:65534:rw shared
+    acls shared/old.lst >want
+    "$prog" in.lst shared/old.lst >stdout.bin 2>stderr.bin </dev/null
+    status=$?
+    acls shared/old.lst >got
+    same "replacing a file without ACL in a folder with a default ACL" "$status" 0 \
+        shared/old.lst merged.lst got want
+    rm -rf shared
+else
+    skip "ACLs: the file system refuses them"
+fi
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]
