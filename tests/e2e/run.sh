@@ -16,7 +16,11 @@ for word in "$@"; do
     [ -f "$word" ] && word=$(cd "$(dirname "$word")" && pwd)/$(basename "$word")
     prog+=("$word")
 done
+# The usage text names the version set by the top-level project() call.
 usage=$(cat "$here/usage.txt")
+version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$here/../../CMakeLists.txt")
+[ -n "$version" ] || { echo "run.sh: no version in CMakeLists.txt" >&2; exit 2; }
+usage=${usage//@PROJECT_VERSION@/$version}
 [ ${#prog[@]} -gt 0 ] || { echo "usage: run.sh PROGRAM [WORD...]" >&2; exit 2; }
 case "${prog[-1]}" in *.exe) nl=$'\r\n' windows=1 ;; *) nl=$'\n' windows=0 ;; esac
 usage=${usage//$'\n'/$nl}$nl
