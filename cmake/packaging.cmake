@@ -40,8 +40,7 @@ function(debian_date out year month day)
   set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   list(GET weekdays ${weekday} weekday_name)
   list(GET months ${m} month_name)
-  math(EXPR d "${day}")
-  set(${out} "${weekday_name}, ${d} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # NEWS.md rewritten as the Debian changelog of a native package: one entry a
