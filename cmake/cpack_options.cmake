@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What differs between the packages, read by cpack for each one it makes.
 if(CPACK_GENERATOR STREQUAL "DEB")
   # A distribution's package: under /usr, with Debian's copyright file and

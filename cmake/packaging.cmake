@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The release: the man page, what is installed, and the packages.
 #
 #   cmake --install build [--prefix DIR]           the program and its documents

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows what the filter does to a listing: runs PROGRAM on INPUT, writing
 # OUTPUT, then prints the listing once with each rewritten place marked, the
 # lines taken out with "-" and the lines put in with "+", and a line that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A large listing is rewritten in pieces on several threads; the pieces must
 // write exactly what one pass over the whole writes, wherever they are cut.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks of the built program: for each case, the bytes on standard
 # output, the exit status, and the bytes of the output listing (or that it was
 # not created).
