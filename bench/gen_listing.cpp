@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a synthetic listing for the benchmarks: the same bytes for the same
 // arguments on every machine, so figures from different runs compare.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthetic listings for the benchmarks, shared by the generator program and
 // the in-memory benchmarks so that both measure the same mix of lines.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one command and reports its wall time and peak resident memory, for
 // bench/run.sh: "SECONDS PEAK_KIB STATUS" on standard output.
 //

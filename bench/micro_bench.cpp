@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory benchmarks of the filter's stages, so that a change to one shows
 // up on its own: loading a file, finding its lines, the rewrite pass with its
 // writer on one thread, and the pass as the program runs it, in pieces on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark: builds the program, writes synthetic listings, and times the
 # filter on each against `cat IN > OUT`, the cost of only moving the bytes.
 # Then runs the in-memory benchmarks of the loader and the pass.

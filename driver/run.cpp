@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "driver/run.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/version.h"
 #include "platform/replace.h"
 #include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
@@ -10,7 +12,8 @@
 namespace {
 
 constexpr const char usage[] =
-    "usage: peephole INPUT OUTPUT\n"
+    "peephole " PEEPHOLE_VERSION
+    "\nusage: peephole INPUT OUTPUT\n"
     "Writes INPUT's stack-machine listing to OUTPUT with push runs merged and unit steps "
     "folded.\n";
 

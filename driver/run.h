@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line run: argument rule, loading, rewriting and the code word.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz target: any bytes, loaded as an input listing and rewritten in
 // memory, as the program loads and rewrites a file. Besides running without
 // a crash or a sanitizer report, every rewrite must keep the tool's promises:

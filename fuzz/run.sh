@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the rewriter with the target the fuzz preset builds, starting from
 # the fixtures and the corpus earlier runs grew (kept in build-fuzz/corpus).
 # An input that crashes or breaks a promise is saved in build-fuzz/crashes/

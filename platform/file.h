@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binary file I/O: the little that differs between Windows and POSIX.
 //
 // Everything above this layer sees bytes exactly as they are on disk; the

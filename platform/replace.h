@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file whole: the new contents go to a temporary file beside the
 // target and are renamed over it only once they are complete, so a run that
 // fails part way leaves the target as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text-mode streams of our own over binary file I/O.
 //
 // Reading: a CR LF pair is one line break (pairs matched left to right), a CR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, for rewriting the pieces of a large listing side by side: the
 // little the program needs, with failures as return values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What counts as "the same instruction" for the rewrite rules: a line's text
 // with the blanks (spaces and tabs) around it taken off.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rewrite/blanks.h"
 #include "rewrite/rewrite.h"
 

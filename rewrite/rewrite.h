@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peephole rewriter: one forward pass over a loaded listing that merges
 // runs of push lines and folds unit steps, writing the shorter listing as it
 // goes. Every decision is a plain text match on one line, or on a line and

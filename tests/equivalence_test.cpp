@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's promise: the output listing does the same work as the input.
 // A small stack machine runs both and must end in the same state, having
 // taken the same steps, on many generated listings.

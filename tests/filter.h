@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the rewriter over bytes in memory, as the program runs it over a file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass can stop at a cut and go on from there, on another thread or with
 // the next block of a streamed listing: wherever it is cut, the parts must
 // write exactly what one pass over the whole writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file through a temporary beside it: the target changes only on
 // a successful commit, and the temporary never outlives the job.
 #include "platform/replace.h"

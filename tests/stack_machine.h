@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small stack machine that runs a listing symbolically, to tell whether two
 // listings do the same work. The equivalence test and the fuzzer both hold
 // the rewriter to it.

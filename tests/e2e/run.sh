@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks of the built program: for each case, the bytes on standard
 # output, the exit status, and the bytes of the output listing (or that it was
 # not created).
@@ -16,7 +17,11 @@ for word in "$@"; do
     [ -f "$word" ] && word=$(cd "$(dirname "$word")" && pwd)/$(basename "$word")
     prog+=("$word")
 done
+# The usage text names the version set by the top-level project() call.
 usage=$(cat "$here/usage.txt")
+version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$here/../../CMakeLists.txt")
+[ -n "$version" ] || { echo "run.sh: no version in CMakeLists.txt" >&2; exit 2; }
+usage=${usage//@PROJECT_VERSION@/$version}
 [ ${#prog[@]} -gt 0 ] || { echo "usage: run.sh PROGRAM [WORD...]" >&2; exit 2; }
 case "${prog[-1]}" in *.exe) nl=$'\r\n' windows=1 ;; *) nl=$'\n' windows=0 ;; esac
 usage=${usage//$'\n'/$nl}$nl

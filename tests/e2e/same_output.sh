@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs two builds of the program on the same listings and checks that they
 # write the same bytes and exit with the same status. Their code words differ
 # only in the line break (CR LF on the Windows console), so they are compared

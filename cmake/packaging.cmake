@@ -1,0 +1,162 @@
+# SPDX-License-Identifier: MIT
+# The release: the man page, what is installed, and the packages.
+#
+#   cmake --install build [--prefix DIR]           the program and its documents
+#   cmake --build build --target package           peephole-VERSION-Linux.tar.gz and
+#                                                  peephole_VERSION_amd64.deb
+#   cmake --build build-windows --target package   peephole-VERSION-win64.zip
+#
+# The version is set once, by project(). NEWS.md's top entry must be for that
+# version; its date is the release date the man page and the Debian changelog
+# carry, so a rebuild of one release always writes the same documents.
+
+set(news_file ${PROJECT_SOURCE_DIR}/NEWS.md)
+set(license_file ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${news_file} ${license_file})
+
+set(news_heading "^## ([^ ]+) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
+file(STRINGS ${news_file} top_heading REGEX "^## " LIMIT_COUNT 1)
+if(NOT top_heading MATCHES "${news_heading}" OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "NEWS.md's first entry must be \"## ${PROJECT_VERSION} (YYYY-MM-DD)\", "
+    "for the version project() sets; it is \"${top_heading}\"")
+endif()
+set(PEEPHOLE_RELEASE_DATE ${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4})
+
+set(PEEPHOLE_MAINTAINER "the peephole authors <peephole@example.org>" CACHE STRING
+  "Name and mail address of whoever builds the .deb: its Maintainer, and the changelog's signer")
+
+# The date of a NEWS.md entry as a Debian changelog wants it (RFC 5322, at
+# midnight UTC); the day of the week is Sakamoto's formula.
+function(debian_date out year month day)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${year} - 1")
+  endif()
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR m "${month} - 1")
+  list(GET offsets ${m} offset)
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekday_name)
+  list(GET months ${m} month_name)
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# NEWS.md rewritten as the Debian changelog of a native package: one entry a
+# version, each "- " item a "* " item. The items' lines must stay short enough
+# for the changelog's 80 columns.
+function(write_debian_changelog out)
+  file(STRINGS ${news_file} lines)
+  set(text "")
+  set(signature "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${news_heading}")
+      string(APPEND text "${signature}")
+      debian_date(date ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
+      string(APPEND text "${PROJECT_NAME} (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
+      set(signature "\n -- ${PEEPHOLE_MAINTAINER}  ${date}\n\n")
+    elseif(signature AND line MATCHES "^- (.*)")
+      string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    elseif(signature AND line MATCHES "^  (.*)")
+      string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n\n$" "\n" text "${text}${signature}")
+  file(WRITE ${out} "${text}")
+endfunction()
+
+# LICENSE in Debian's machine-readable copyright format. Debian calls the MIT
+# licence in this wording "Expat", as "MIT" names several licences there.
+function(write_debian_copyright out)
+  file(READ ${license_file} license)
+  if(NOT license MATCHES "Copyright \\(c\\) ([0-9]+) ([^\n]+)\n\n(.*)$")
+    message(FATAL_ERROR "LICENSE has no \"Copyright (c) YEAR HOLDER\" line")
+  endif()
+  set(notice "Copyright: ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+  string(STRIP "${CMAKE_MATCH_3}" body)
+  string(REGEX REPLACE "\n\n" "\n.\n" body "${body}")
+  string(REGEX REPLACE "\n" "\n " body "${body}")
+  file(WRITE ${out}
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: ${PROJECT_NAME}\n\n"
+    "Files: *\n${notice}\nLicense: Expat\n\n"
+    "License: Expat\n ${body}\n")
+endfunction()
+
+# gzip at its highest level and without a name or a time stamp, as Debian
+# wants man pages and changelogs, and the same bytes from every build.
+function(gzip_file in out)
+  execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${in} OUTPUT_FILE ${out}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${in}")
+  endif()
+endfunction()
+
+include(GNUInstallDirs)
+set(doc_files README.md NEWS.md LICENSE)
+list(TRANSFORM doc_files PREPEND ${PROJECT_SOURCE_DIR}/)
+if(WIN32)
+  # The .zip unpacks to one folder: the program with its documents beside it.
+  install(TARGETS peephole RUNTIME DESTINATION .)
+  install(FILES ${doc_files} DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  set(doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/peephole.1.in ${doc_dir}/peephole.1 @ONLY)
+  gzip_file(${doc_dir}/peephole.1 ${doc_dir}/peephole.1.gz)
+  write_debian_changelog(${doc_dir}/changelog)
+  gzip_file(${doc_dir}/changelog ${doc_dir}/changelog.gz)
+  write_debian_copyright(${doc_dir}/copyright)
+
+  install(TARGETS peephole RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${doc_dir}/peephole.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/countdown.lst
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # Debian's own documents go into the .deb only (cmake/cpack_options.cmake
+  # adds this component there); a plain install has LICENSE and NEWS.md.
+  install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  set(CPACK_GENERATOR TGZ DEB)
+endif()
+
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "shorten stack-machine listings by merging pushes and folding unit steps")
+# The long description keeps its line breaks in the .deb's control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "peephole reads a listing of stack-machine instructions, one instruction a"
+  "line with string operands in single quotes, and writes a shorter listing"
+  "that does the same work. A run of consecutive push lines becomes one line"
+  "that pushes every operand, and a push of '1' followed by subtract or oldAdd"
+  "becomes a single decrement or increment. Every other line is copied through"
+  "byte for byte; the listing is never parsed, each decision being a plain text"
+  "match on one line or on two. Input is read as the Windows console reads"
+  "text, and every line break is written as CR LF."
+  ""
+  "The outcome of a run is reported on standard output by a code word and in"
+  "the exit status; a failed run leaves the output listing as it was.")
+set(CPACK_PACKAGE_VENDOR "the peephole authors")
+set(CPACK_PACKAGE_CONTACT "${PEEPHOLE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${license_file})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PEEPHOLE_DEB_PROJECTS
+  ${CMAKE_BINARY_DIR} ${PROJECT_NAME} ALL /
+  ${CMAKE_BINARY_DIR} ${PROJECT_NAME} debian /)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
+# Packages land in the build folder, wherever cpack is started from.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+# No source package: CPack's packs the whole source folder, build folders and
+# their packages included. A source archive of the tracked files comes from
+# git (see the README). CPack always writes its source configuration, and its
+# package_source target exists only beside a file of the usual name.
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceConfig.unused.cmake)
+include(CPack)
