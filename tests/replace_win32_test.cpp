@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file on Windows: what tells a device from a file, what the
 // replaced listing keeps of the old file, and the ways a commit that cannot
 // rename still leaves the target whole.

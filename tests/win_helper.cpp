@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows program the end-to-end checks of the Windows build need beside
 // the filter: other programs that hold the output listing open or read it
 // through a pipe, as a user's editor or a server would.

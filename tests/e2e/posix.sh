@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks of what only the POSIX build does with its output: paths
 # that name one of the program's own descriptors, pipes whose reader leaves,
 # signals, renames the system refuses, extended attributes and ACLs, and the

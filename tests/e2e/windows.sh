@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks that only the Windows build has: pipes in every spelling,
 # the access rules a replaced listing keeps under wine, symbolic links, a
 # file the user may not write, an output another program holds open, and
