@@ -280,12 +280,86 @@ const char* long_line(pass_writer& w, const char* s, const char* end) {
     return lf != nullptr ? lf + 1 : end;
 }
 
+// A line off the common path of rewrite_block, with what the masks told of
+// it: whether it is a push line, and whether it is plain (with `operand`).
+[[gnu::noinline]] void slow_line(pass_writer& w, const text_line& line, bool push, bool plain,
+                                 std::string_view operand) {
+    push_form form = plain ? push_form::plain : push_form::other;
+    if (push && !plain) form = form_of(line, operand);
+    pass_line(w, line, push, form, operand);
+}
+
+// The replacement lines of the folds, as they go to the file, padded for a
+// copy of fixed size.
+const char decrement_line[16] = "decrement\r\n";
+const char increment_line[16] = "increment\r\n";
+
+// The replacement a line that is no push line, lying in the window at
+// `base` from `first` (its first character that is no blank, or its end) to
+// `text_end`, gives after "push '1'": "subtract" or "oldAdd" with blanks
+// around it only. Null when it gives none.
+inline const char* step_after_unit(const char* base, const window& win, unsigned first,
+                                   unsigned text_end) {
+    const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
+    if (solid == 0) return nullptr;
+    const unsigned len = 64 - static_cast<unsigned>(std::countl_zero(solid)) - first;
+    if (len == 8 && std::memcmp(base + first, "subtract", 8) == 0) return decrement_line;
+    if (len == 6 && std::memcmp(base + first, "oldAdd", 6) == 0) return increment_line;
+    return nullptr;
+}
+
 }  // namespace
 
 void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     const char* p = block.text;
     const char* const end = block.text + block.size;
     pass_writer w{out, end, state.run_open, state.run_takes, state.run_lf};
+    // The state and the buffer's fill, kept here while lines take the common
+    // path, so that the bytes the pass stores cannot be taken to change them;
+    // handed to `w` and back around anything else. The state is one word, a
+    // bit each for an open merged line, one that takes appends, and its last
+    // line's line break, so that it stays in a register.
+    constexpr unsigned open_bit = 1, takes_bit = 2, lf_bit = 4;
+    unsigned run = 0;
+    std::size_t used = out.used;
+    auto to_writer = [&] {
+        w.run_open = (run & open_bit) != 0;
+        w.run_takes = (run & takes_bit) != 0;
+        w.run_lf = (run & lf_bit) != 0;
+        out.used = used;
+    };
+    auto from_writer = [&] {
+        run = (w.run_open ? open_bit : 0) | (w.run_takes ? takes_bit : 0) | (w.run_lf ? lf_bit : 0);
+        used = out.used;
+    };
+    from_writer();
+    // The common path for a line that is plain (`plain`) or no push line:
+    // its output is a prefix (a comma before an appended operand, or the
+    // line break that ends a merged line), the body (the line's characters,
+    // or the appended operand) and a suffix (a copied line's line break),
+    // chosen without branches, as the kinds of line come in no order a
+    // processor could guess, and written with copies of fixed size. False,
+    // with nothing done, when the body is long or the buffer lacks room.
+    auto put_line = [&](bool plain, const text_line& line, const char* operand,
+                        std::size_t operand_len) {
+        const bool append = plain & ((run & (open_bit | takes_bit)) == (open_bit | takes_bit));
+        const char* body = append ? operand : line.text;
+        const std::size_t body_len = append ? operand_len : line.len;
+        if (body_len > 32 || end - body < 32 || sizeof out.buf - used < 40) return false;
+        char* d = out.buf + used;
+        d[0] = append ? ',' : '\r';
+        d[1] = '\n';
+        d += append ? 1 : (run & open_bit) * 2;
+        std::memcpy(d, body, 32);
+        d += body_len;
+        d[0] = '\r';
+        d[1] = '\n';
+        used = static_cast<std::size_t>(d + (plain || !line.lf ? 0 : 2) - out.buf);
+        // After a plain line a merged line is open and takes appends (it did
+        // if this line joined it); after any other, none is open.
+        run = plain ? open_bit | takes_bit | (line.lf ? lf_bit : 0) : 0;
+        return true;
+    };
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window, and what one mask tells of a line is
     // found with a shift and an and.
@@ -294,11 +368,14 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {
+            to_writer();
             if (end - p > 64) {
                 p = long_line(w, p, end);
+                from_writer();
                 continue;
             }
             scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false});
+            from_writer();
             break;
         }
         unsigned start = 0;  // the line's start in the window
@@ -307,6 +384,7 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             lfs &= lfs - 1;
             text_line line{p + start, lf - start, true};
             if (lf > start && p[lf - 1] == '\r') --line.len;
+            const unsigned text_end = start + static_cast<unsigned>(line.len);
             const bool push = (win.push & (bit(lf) - bit(start))) != 0;
             // A plain line is "push '" at its first character that is no
             // blank, then one quote more, at its end. A push line has a
@@ -315,25 +393,46 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             // makes the answer false.
             const unsigned first =
                 static_cast<unsigned>(std::countr_zero(~win.blank & ~(bit(start) - 1))) & 63;
-            const unsigned open = (first + 5) & 63;
-            const unsigned close = static_cast<unsigned>(start + line.len - 1) & 63;
+            const unsigned close = (text_end - 1) & 63;
+            const std::uint64_t quotes = win.quote & (bit(text_end) - bit(start));
             const bool plain =
-                push && (win.push_quote & bit(first)) != 0 &&
-                (win.quote & (bit((close + 1) & 63) - bit((open + 1) & 63))) == bit(close) &&
-                close > open;
-            std::string_view operand;
-            push_form form = push_form::other;
-            if (plain) {
-                operand = std::string_view(p + open, close + 1 - open);
-                form = push_form::plain;
-            } else if (push) {
-                form = form_of(line, operand);
-            }
-            pass_line(w, line, push, form, operand);
+                ((win.push_quote >> first) & 1) & ((quotes & (quotes - 1)) == bit(close));
+            const unsigned open = first + 5;
             start = lf + 1;
+            const char* operand = p + open;
+            const std::size_t operand_len = close + 1 - open;
+            if (w.unit.text != nullptr) {
+                // A "push '1'" waits for this line.
+                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
+                if (step != nullptr && sizeof out.buf - used >= 24) {
+                    char* d = out.buf + used;
+                    d[0] = '\r';
+                    d[1] = '\n';
+                    d += (run & open_bit) * 2;
+                    std::memcpy(d, step, 16);
+                    used = static_cast<std::size_t>(d + 11 - out.buf);
+                    run = 0;
+                    w.unit.text = nullptr;
+                    continue;
+                }
+                to_writer();
+                slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+                from_writer();
+                continue;
+            }
+            // An exact "push '1'" waits for the line after it.
+            if (plain & (operand_len == 3) & (operand[1] == '1')) {
+                w.unit = line;
+                continue;
+            }
+            if (plain == push && put_line(plain, line, operand, operand_len)) continue;
+            to_writer();
+            slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+            from_writer();
         } while (lfs != 0);
         p += start;
     }
+    to_writer();
     if (w.unit.text != nullptr) release_unit(w);
     // A closed state is always the fresh one, whatever the last run was.
     state = w.run_open ? pass_state{true, w.run_takes, w.run_lf} : pass_state{};
