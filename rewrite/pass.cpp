@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rewrite/blanks.h"
 #include "rewrite/rewrite.h"
@@ -88,116 +92,412 @@ bool line_contains(const text_line& line, std::string_view needle) {
 
 namespace {
 
-// Finds the push lines of a listing as the pass meets them, first to last.
-// It keeps the next "push" in the listing: a line is a push line exactly
-// when that occurrence starts among its characters, as line_contains would
-// find it, since "push" holds no line break and cannot run past them. So the
-// listing is searched once for each occurrence rather than once for each
-// line, and a line between push lines costs one comparison.
-struct push_search {
-    const char* next;  // the first "push" not before the last line asked about
-    const char* end;   // the end of the listing; `next` when no "push" is left
+// The pass looks at the listing 64 bytes at a time: one bit a byte says
+// where the LFs, the CRs, the quotes and the blanks are, where the
+// occurrences of "push" start, and which of them are followed by a blank and
+// a quote, as a plain push line's is. A line is a push line exactly when an
+// occurrence of "push" starts among its characters, as line_contains finds
+// it: "push" holds no line break, and no CR, so an occurrence that starts
+// before a line's LF ends before the line's characters do.
+struct window {
+    std::uint64_t lf;
+    std::uint64_t cr;
+    std::uint64_t quote;
+    std::uint64_t blank;
+    std::uint64_t push;
+    // "push", a blank and a quote. Found from the masks of the window's own
+    // bytes, so it misses those that run past the window; the lines it is
+    // asked about lie in the window, line break and all.
+    std::uint64_t push_quote;
 };
 
-// The first "push" from `from` on. Most push lines start with it, after
-// blanks if any; that case needs no search.
-inline const char* find_push(const char* from, const char* end) {
-    const char* p = from;
-    while (p < end && is_blank(*p))
-        ++p;
-    if (end - p >= 4 && std::memcmp(p, "push", 4) == 0) return p;
-    const char* found = find_in(p, end, "push");
-    return found != nullptr ? found : end;
+inline std::uint64_t bit(unsigned i) {
+    return std::uint64_t{1} << i;
 }
 
-push_search push_search_of(const text_block& buff) {
-    const char* end = buff.text + buff.size;
-    return push_search{find_push(buff.text, end), end};
+// How many bytes past the 64 of a window classify reads: an occurrence of
+// "push" may start in the last of them.
+constexpr std::size_t window_over = 3;
+
+// The masks of the 64 bytes at `p`, which must be followed by window_over
+// more readable bytes.
+#if defined(__SSE2__)
+inline std::uint64_t mask_of(__m128i v) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
 
-// Lines must be asked about in the order they come; asking again about the
-// same line gives the same answer.
-bool is_push_line(push_search& search, const text_line& line) {
-    if (search.next < line.text) search.next = find_push(line.text, search.end);
-    return search.next < line.text + line.len;
+inline __m128i load(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Copies through every line from `line` on that is not a push line, and
-// leaves `line` at the first push line; false when the listing ended first.
-// A line that ends in CR LF in the listing is already in the form the output
-// takes, so a stretch of such lines goes out as one piece, straight from the
-// listing; only a line ending in a bare LF needs its CR added.
-bool copy_through(text_lines& lines, push_search& push, text_line& line, text_out& out) {
-    const char* from = line.text;  // the start of what is not yet written
-    while (!is_push_line(push, line)) {
-        const char* end = line.text + line.len;
-        if (!line.lf) {
-            text_put(out, from, static_cast<std::size_t>(end - from));
-            return false;
-        }
-        if (*end != '\r') {
-            text_put(out, from, static_cast<std::size_t>(end - from));
-            text_newline(out);
-            from = end + 1;
-        }
-        if (!text_next_line(lines, line)) {
-            text_put(out, from, static_cast<std::size_t>(lines.text + lines.size - from));
-            return false;
-        }
+inline __m128i is(__m128i v, char c) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+inline window classify(const char* p) {
+    window w{0, 0, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 64; i += 16) {
+        const char* c = p + i;
+        const __m128i b0 = load(c);
+        const __m128i push =
+            _mm_and_si128(_mm_and_si128(is(b0, 'p'), is(load(c + 1), 'u')),
+                          _mm_and_si128(is(load(c + 2), 's'), is(load(c + 3), 'h')));
+        w.lf |= mask_of(is(b0, '\n')) << i;
+        w.cr |= mask_of(is(b0, '\r')) << i;
+        w.quote |= mask_of(is(b0, '\'')) << i;
+        w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
+        w.push |= mask_of(push) << i;
     }
-    text_put(out, from, static_cast<std::size_t>(line.text - from));
-    return true;
+    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
+    return w;
+}
+#else
+inline window classify(const char* p) {
+    window w{0, 0, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 64; ++i) {
+        const bool push = std::memcmp(p + i, "push", 4) == 0;
+        w.lf |= std::uint64_t{p[i] == '\n'} << i;
+        w.cr |= std::uint64_t{p[i] == '\r'} << i;
+        w.quote |= std::uint64_t{p[i] == '\''} << i;
+        w.blank |= std::uint64_t{is_blank(p[i])} << i;
+        w.push |= std::uint64_t{push} << i;
+    }
+    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
+    return w;
+}
+#endif
+
+// The masks of the bytes from `p` to `end`, however few: near the end of a
+// block they are looked at in a copy with zeros after them, which are no
+// line break, quote, blank or letter.
+inline window classify_at(const char* p, const char* end) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 64 + window_over) return classify(p);
+    char tail[64 + 16] = {};
+    std::memcpy(tail, p, left);
+    return classify(tail);
+}
+
+// Writes the pass's output for the lines it is handed, one at a time, first
+// to last. A "push '1'" line waits for the line after it, with which it may
+// fold.
+struct pass_writer {
+    text_out& out;
+    const char* end;  // the end of the block: nothing at or past it is read
+    bool run_open;
+    bool run_takes;
+    bool run_lf;
+    text_line unit{nullptr, 0, false};  // the waiting "push '1'" line, if `unit.text`
+};
+
+// Writes what one line adds to the output: a push line (`push`) of `form`,
+// with `operand` for a plain line, opens a merged line or joins the open
+// one; any other line ends an open merged line and is copied through. The
+// pieces are a prefix (a comma before an appended operand, or the line break
+// that ends a merged line), the body (the line's characters, or the appended
+// operand) and a suffix (a copied line's line break). The choice between them
+// is made without branches where it can be, as the kinds of line come in no
+// order a processor could guess; the bytes go out with fixed-size copies when
+// the body is short and the buffer has room.
+inline void emit(pass_writer& w, const text_line& line, bool push, push_form form,
+                 std::string_view operand) {
+    const bool append = push && w.run_open && w.run_takes && form == push_form::plain;
+    const char* body = append ? operand.data() : line.text;
+    const std::size_t body_len = append ? operand.size() : line.len;
+    const std::size_t prefix_len = append ? 1 : w.run_open ? 2 : 0;
+    const std::size_t suffix_len = !push && line.lf ? 2 : 0;
+    text_out& out = w.out;
+    if (body_len <= 32 && w.end - body >= 32 && sizeof out.buf - out.used >= 40) {
+        char* d = out.buf + out.used;
+        d[0] = append ? ',' : '\r';
+        d[1] = '\n';
+        d += prefix_len;
+        std::memcpy(d, body, 32);
+        d += body_len;
+        d[0] = '\r';
+        d[1] = '\n';
+        out.used = static_cast<std::size_t>(d + suffix_len - out.buf);
+    } else {
+        text_put(out, append ? "," : "\r\n", prefix_len);
+        text_put(out, body, body_len);
+        text_put(out, "\r\n", suffix_len);
+    }
+    w.run_takes = append ? w.run_takes : form != push_form::other;
+    w.run_open = push;
+    w.run_lf = line.lf;
+}
+
+// The waiting "push '1'" line, which the line after it does not fold with,
+// joins the pass as any plain push line does.
+inline void release_unit(pass_writer& w) {
+    std::string_view operand = trim_blanks(line_text(w.unit));
+    emit(w, w.unit, true, push_form::plain, operand.substr(operand.size() - 3));
+    w.unit.text = nullptr;
+}
+
+// Whether a push line may fold with the line after it: a plain line whose
+// operand is '1' is one if it is exactly "push '1'".
+inline bool unit_candidate(bool push, push_form form, std::string_view operand) {
+    return push && form == push_form::plain && operand.size() == 3 && operand[1] == '1';
+}
+
+// A line while a "push '1'" waits, or a line that may be one: the rest of
+// the pass's rules, folding first.
+void fold_or_emit(pass_writer& w, const text_line& line, bool push, push_form form,
+                  std::string_view operand) {
+    if (w.unit.text != nullptr) {
+        if (!push && fold_unit_step(w.unit, &line, w.out, w.run_open)) {
+            w.unit.text = nullptr;
+            return;
+        }
+        release_unit(w);
+    }
+    if (unit_candidate(push, form, operand) && trim_blanks(line_text(line)) == "push '1'") {
+        w.unit = line;
+        return;
+    }
+    emit(w, line, push, form, operand);
+}
+
+inline void pass_line(pass_writer& w, const text_line& line, bool push, push_form form,
+                      std::string_view operand) {
+    if (w.unit.text != nullptr || unit_candidate(push, form, operand))
+        fold_or_emit(w, line, push, form, operand);
+    else
+        emit(w, line, push, form, operand);
+}
+
+// A line found without the masks: a long one, or the last one of a block
+// without a line break.
+void scalar_line(pass_writer& w, const text_line& line) {
+    std::string_view operand;
+    const bool push = line_contains(line, "push");
+    pass_line(w, line, push, push ? form_of(line, operand) : push_form::other, operand);
+}
+
+// A line that does not fit in a window: its line break, if any, is past the
+// first 64 bytes at `s`. Returns where the next line starts.
+const char* long_line(pass_writer& w, const char* s, const char* end) {
+    const char* lf = static_cast<const char*>(
+        std::memchr(s + 64, '\n', static_cast<std::size_t>(end - (s + 64))));
+    text_line line{s, static_cast<std::size_t>((lf != nullptr ? lf : end) - s), lf != nullptr};
+    if (line.lf && line.text[line.len - 1] == '\r') --line.len;
+    scalar_line(w, line);
+    return lf != nullptr ? lf + 1 : end;
+}
+
+// A line off the common path of rewrite_block, with what the masks told of
+// it: whether it is a push line, and whether it is plain (with `operand`).
+[[gnu::noinline]] void slow_line(pass_writer& w, const text_line& line, bool push, bool plain,
+                                 std::string_view operand) {
+    push_form form = plain ? push_form::plain : push_form::other;
+    if (push && !plain) form = form_of(line, operand);
+    pass_line(w, line, push, form, operand);
+}
+
+// The place of the lowest set bit of `x`, which is not zero.
+inline unsigned lowest(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_ctzll(x));
+}
+
+// The operand of "push '1'" with the blank before it, as four bytes in
+// memory order.
+const std::uint32_t unit_operand = [] {
+    std::uint32_t u;
+    std::memcpy(&u, " '1'", 4);
+    return u;
+}();
+
+// `a` when `c` is set, else `b`, chosen without a branch.
+template <class T>
+inline T* pick(bool c, T* a, T* b) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return reinterpret_cast<T*>(y ^ ((x ^ y) & (0 - std::uintptr_t{c})));
+}
+
+inline std::size_t pick(bool c, std::size_t a, std::size_t b) {
+    return b ^ ((a ^ b) & (0 - std::size_t{c}));
+}
+
+// The replacement lines of the folds, as they go to the file, padded for a
+// copy of fixed size.
+const char decrement_line[16] = "decrement\r\n";
+const char increment_line[16] = "increment\r\n";
+
+// The replacement a line that is no push line, lying in the window at
+// `base` from `first` (its first character that is no blank, or its end) to
+// `text_end`, gives after "push '1'": "subtract" or "oldAdd" with blanks
+// around it only. Null when it gives none.
+inline const char* step_after_unit(const char* base, const window& win, unsigned first,
+                                   unsigned text_end) {
+    const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
+    if (solid == 0) return nullptr;
+    const unsigned len = 64 - static_cast<unsigned>(std::countl_zero(solid)) - first;
+    if (len == 8 && std::memcmp(base + first, "subtract", 8) == 0) return decrement_line;
+    if (len == 6 && std::memcmp(base + first, "oldAdd", 6) == 0) return increment_line;
+    return nullptr;
 }
 
 }  // namespace
 
-// The pass keeps one line of look-ahead for folding. A merged line is open
-// while `run_open` is set; it takes further plain push lines while
-// `run_takes` is set, which its first line decides. A push line that cannot
-// join stands on a line of its own and opens the next merged line.
 void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
-    bool run_open = state.run_open;
-    bool run_takes = state.run_takes;
-    bool run_lf = state.run_lf;
-    text_lines lines = text_lines_of(block);
-    push_search push = push_search_of(block);
-    // The line and the one after it; they trade places as the pass moves on.
-    text_line ahead[2];
-    text_line* line = &ahead[0];
-    text_line* next = &ahead[1];
-    bool have_line = text_next_line(lines, *line);
-    while (have_line) {
-        if (!is_push_line(push, *line)) {
-            if (run_open) text_newline(out);
-            run_open = false;
-            have_line = copy_through(lines, push, *line, out);
+    const char* p = block.text;
+    const char* const end = block.text + block.size;
+    pass_writer w{out, end, state.run_open, state.run_takes, state.run_lf};
+    // The state and the buffer's fill, kept here while lines take the common
+    // path, so that the bytes the pass stores cannot be taken to change them;
+    // handed to `w` and back around anything else. The state is one word, a
+    // bit each for an open merged line, one that takes appends, and its last
+    // line's line break, so that it stays in a register.
+    constexpr unsigned is_open = 1, takes = 2, had_lf = 4;
+    unsigned run = 0;
+    char* d = nullptr;  // where the next output byte goes in the buffer
+    auto to_writer = [&] {
+        w.run_open = (run & is_open) != 0;
+        w.run_takes = (run & takes) != 0;
+        w.run_lf = (run & had_lf) != 0;
+        out.used = static_cast<std::size_t>(d - out.buf);
+    };
+    auto from_writer = [&] {
+        run = (w.run_open ? is_open : 0) | (w.run_takes ? takes : 0) | (w.run_lf ? had_lf : 0);
+        d = out.buf + out.used;
+    };
+    from_writer();
+    // Each window starts at a line start, so a line of up to 63 characters
+    // and its LF lie in one window, and what the masks tell of a line is
+    // found with a few operations on them. A line's bits run from `from`
+    // (its first byte's) to below `lf` (its LF's).
+    while (p < end) {
+        const window win = classify_at(p, end);
+        std::uint64_t lfs = win.lf;
+        if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
+        if (lfs == 0) {
+            to_writer();
+            if (end - p > 64) {
+                p = long_line(w, p, end);
+                from_writer();
+                continue;
+            }
+            scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false});
+            from_writer();
+            break;
+        }
+        // A window far from the end of the block and of the buffer takes
+        // the common path, which needs no test of room line by line: what
+        // the lines of a window add to the output is at most four bytes for
+        // each of their bytes, and a "push '1'" line before them, and a copy
+        // of fixed size reaches at most 32 bytes past what it writes, and
+        // past the window.
+        const std::uint64_t solid = ~win.blank;
+        std::uint64_t from = 1;  // the bit of the line's first byte
+        unsigned start = 0;      // and its place
+        if (end - p < 64 + 32 || out.buf + sizeof out.buf - d < 512) {
+            to_writer();
+            do {
+                const std::uint64_t lf = lfs & (0 - lfs);
+                lfs &= lfs - 1;
+                start = static_cast<unsigned>(std::countr_zero(from));
+                const bool cr = ((win.cr << 1) & lf) != 0;
+                const text_line line{
+                    p + start, static_cast<std::size_t>(std::countr_zero(lf)) - start - cr, true};
+                slow_line(w, line, (win.push & (lf - from)) != 0, false, {});
+                from = lf << 1;
+            } while (lfs != 0);
+            from_writer();
+            p += std::countr_zero(from);
             continue;
         }
-        const bool have_next = text_next_line(lines, *next);
-        std::string_view operand;
-        const push_form form = form_of(*line, operand);
-        // Only "push '1'", a plain push line, can fold: the test is not
-        // made for the others.
-        if (form == push_form::plain && operand.size() == 3 && operand[1] == '1' &&
-            fold_unit_step(*line, have_next ? next : nullptr, out, run_open)) {
-            have_line = text_next_line(lines, *line);
-            continue;
-        }
-        if (run_open && run_takes && form == push_form::plain) {
-            text_put(out, ",", 1);
-            text_put(out, operand.data(), operand.size());
-        } else {
-            if (run_open) text_newline(out);
-            text_put(out, line->text, line->len);
-            run_open = true;
-            run_takes = form != push_form::other;
-        }
-        run_lf = line->lf;
-        std::swap(line, next);
-        have_line = have_next;
+        do {
+            const std::uint64_t lf = lfs & (0 - lfs);
+            const unsigned lf_at = lowest(lfs);
+            lfs &= lfs - 1;
+            const bool cr = ((win.cr << 1) & lf) != 0;
+            // The line's characters; made a text_line only off the common
+            // path, so that they stay in registers.
+            const char* const text = p + start;
+            const unsigned text_end = lf_at - cr;
+            const std::size_t len = text_end - start;
+            const std::uint64_t in_line = lf - from;
+            const bool push = (win.push & in_line) != 0;
+            // A plain line is "push", a blank and a quote at its first
+            // character that is no blank, then one quote more, at its end. A
+            // push line has a character that is no blank before its LF; for
+            // other lines `first` and what follows from it mean nothing, and
+            // the loads from there stay in the window or the 32 bytes after.
+            const std::uint64_t after = solid & (0 - from);
+            const std::uint64_t first_bit = after & (0 - after);
+            const unsigned first = lowest(after);
+            const std::uint64_t close_bit = lf >> (1 + cr);
+            const std::uint64_t quotes = win.quote & in_line;
+            const bool plain =
+                ((win.push_quote & first_bit) != 0) & ((quotes & (quotes - 1)) == close_bit);
+            from = lf << 1;
+            start = lf_at + 1;
+            const char* operand = p + first + 5;
+            const std::size_t operand_len = static_cast<std::size_t>(text + len - operand);
+            if (w.unit.text != nullptr) {
+                // A "push '1'" waits for this line.
+                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
+                if (step != nullptr) {
+                    d[0] = '\r';
+                    d[1] = '\n';
+                    d += (run & is_open) * 2;
+                    std::memcpy(d, step, 16);
+                    d += 11;
+                    run = 0;
+                    w.unit.text = nullptr;
+                    continue;
+                }
+                to_writer();
+                slow_line(w, text_line{text, len, true}, push, plain,
+                          plain ? std::string_view(operand, operand_len) : std::string_view());
+                from_writer();
+                continue;
+            }
+            // An exact "push '1'" waits for the line after it.
+            std::uint32_t unit;
+            std::memcpy(&unit, operand - 1, 4);
+            if (plain & (operand_len == 3) & (unit == unit_operand)) {
+                w.unit = text_line{text, len, true};
+                continue;
+            }
+            // The common path, for a line that is plain or no push line: its
+            // output is a prefix (a comma before an appended operand, or the
+            // line break that ends a merged line), the body (the line's
+            // characters, or the appended operand) and a suffix (a copied
+            // line's line break), chosen without branches, as the kinds of
+            // line come in no order a processor could guess, and written with
+            // copies of fixed size.
+            const bool append = plain & ((run & (is_open | takes)) == (is_open | takes));
+            const char* body = pick(append, operand, text);
+            const std::size_t body_len = pick(append, operand_len, len);
+            if ((plain == push) & (body_len <= 32)) {
+                // An appended line is one of an open merged line.
+                d[0] = static_cast<char>('\r' ^ ((',' ^ '\r') & (0 - int{append})));
+                d[1] = '\n';
+                d += (run & is_open) * 2 - append;
+                std::memcpy(d, body, 32);
+                d += body_len;
+                d[0] = '\r';
+                d[1] = '\n';
+                d += (!plain) * 2;
+                // After a plain line a merged line is open and takes appends
+                // (it did if this line joined it); after any other, none is.
+                run = (0 - unsigned{plain}) & (is_open | takes | had_lf);
+                continue;
+            }
+            to_writer();
+            slow_line(w, text_line{text, len, true}, push, plain,
+                      plain ? std::string_view(operand, operand_len) : std::string_view());
+            from_writer();
+        } while (lfs != 0);
+        p += std::countr_zero(from);
     }
+    to_writer();
+    if (w.unit.text != nullptr) release_unit(w);
     // A closed state is always the fresh one, whatever the last run was.
-    state = run_open ? pass_state{true, run_takes, run_lf} : pass_state{};
+    state = w.run_open ? pass_state{true, w.run_takes, w.run_lf} : pass_state{};
 }
 
 void rewrite_end(const pass_state& state, text_out& out) {
