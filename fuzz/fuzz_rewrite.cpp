@@ -6,7 +6,10 @@
 //   steps);
 // - running the filter on the output changes nothing;
 // - every line no rule touches comes out byte for byte, in order, with a
-//   CR LF line break where it had a line break.
+//   CR LF line break where it had a line break;
+// - the listing streamed through small blocks, each rewritten up to the
+//   last cut it holds and from the state that cut gives, comes out as one
+//   pass writes it.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +77,40 @@ std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
     return got;
 }
 
+bool same_state(const pass_state& a, const pass_state& b) {
+    return a.run_open == b.run_open && a.run_takes == b.run_takes && a.run_lf == b.run_lf;
+}
+
+// The listing rewritten as a stream rewrites it: blocks of about `block`
+// bytes, each cut at its first cut past its start (a block grows until it
+// holds one), with more of the listing to come until the last.
+std::string streamed(const text_block& in, std::size_t block) {
+    std::string result;
+    static text_out out;
+    text_open_string(result, out);
+    pass_state state;
+    std::size_t pos = 0;
+    std::size_t want = block;
+    while (pos < in.size) {
+        const std::size_t end = in.size - pos > want ? pos + want : in.size;
+        pass_state at;
+        const std::size_t cut =
+            rewrite_cut(text_block{in.text + pos, end - pos}, 1, end < in.size, at);
+        if (cut == no_cut) {
+            want *= 2;
+            continue;
+        }
+        require(cut >= 1 && cut <= end - pos);
+        rewrite_block(text_block{in.text + pos, cut}, state, out);
+        require(same_state(state, at));
+        pos += cut;
+        want = block;
+    }
+    rewrite_end(state, out);
+    text_close(out);
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,5 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(i > 0 && output[i - 1] == '\r');
     const std::vector<text_line> out_lines = lines_of(text_view(output.data(), output.size()));
     require(lines_without_push(out_lines) == untouched_lines(lines_of(in)));
+
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}})
+        require(streamed(in, block) == output);
     return 0;
 }

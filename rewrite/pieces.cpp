@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
@@ -17,7 +16,9 @@ constexpr unsigned most_threads = 8;
 // every 4 KiB of output.
 struct piece {
     text_block in;
-    char* mem;  // the piece's output, at most `room` bytes
+    pass_state start;  // the state of the pass where the piece starts
+    pass_state after;  // and where it ends, once it is rewritten
+    char* mem;         // the piece's output, at most `room` bytes
     std::size_t room;
     bool written;  // the pass's output fit in `mem`
     os_thread thread;
@@ -27,14 +28,16 @@ struct piece {
 void rewrite_piece(void* p) {
     piece& pc = *static_cast<piece*>(p);
     text_open_memory(pc.mem, pc.room, pc.out);
-    rewrite_pass(pc.in, pc.out);
+    pc.after = pc.start;
+    rewrite_block(pc.in, pc.after, pc.out);
     pc.written = text_close(pc.out);
 }
 
 // Starts the pass over `in` on a thread of its own; false when the memory or
 // the thread cannot be had.
-bool start_piece(piece& pc, const text_block& in) {
+bool start_piece(piece& pc, const text_block& in, const pass_state& start) {
     pc.in = in;
+    pc.start = start;
     // No line comes out more than twice as long as it went in (a bare LF
     // becomes CR LF; merging and folding only shorten), and a run that ends
     // the piece adds one line break.
@@ -47,34 +50,25 @@ bool start_piece(piece& pc, const text_block& in) {
     return pc.mem != nullptr && thread_start(pc.thread, rewrite_piece, &pc);
 }
 
-// Waits for the piece and writes its output.
-void finish_piece(piece& pc, text_out& out) {
+// Waits for the piece, writes its output and leaves in `state` the state of
+// the pass where the piece ends.
+void finish_piece(piece& pc, text_out& out, pass_state& state) {
     thread_join(pc.thread);
-    if (pc.written)
+    state = pc.start;
+    if (pc.written) {
         text_put(out, pc.mem, pc.out.mem_used);
-    else
-        rewrite_pass(pc.in, out);  // cannot happen, by the bound on `room`
+        state = pc.after;
+    } else {
+        rewrite_block(pc.in, state, out);  // cannot happen, by the bound on `room`
+    }
 }
 
 }  // namespace
 
-std::size_t rewrite_cut(const text_block& buff, std::size_t from) {
-    if (from >= buff.size) return buff.size;
-    // Cuts fall at line starts: the line that holds `from` is passed over.
-    const void* lf = std::memchr(buff.text + from, '\n', buff.size - from);
-    if (lf == nullptr) return buff.size;
-    const std::size_t start =
-        static_cast<std::size_t>(static_cast<const char*>(lf) - buff.text) + 1;
-    text_lines lines = text_lines_of(text_block{buff.text + start, buff.size - start});
-    text_line line;
-    while (text_next_line(lines, line))
-        if (line.lf && !line_contains(line, "push")) return start + lines.pos;
-    return buff.size;
-}
-
 void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_size,
                        unsigned threads) {
     if (threads == 0) threads = 1;
+    if (piece_size == 0) piece_size = 1;
     piece* slots = static_cast<piece*>(std::malloc(threads * sizeof(piece)));
     if (slots == nullptr) {
         rewrite_pass(buff, out);
@@ -86,29 +80,37 @@ void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_
     }
     // Pieces start in order and are written in order: `first` is the oldest
     // of the `running` pieces, which sit in the slots as in a ring.
+    // `cut_state` is the state where the next piece starts, `state` the
+    // state where the output written so far ends.
     std::size_t from = 0;
+    pass_state cut_state;
+    pass_state state;
     unsigned first = 0;
     unsigned running = 0;
     while (from < buff.size || running > 0) {
         if (running < threads && from < buff.size) {
-            const std::size_t cut = rewrite_cut(buff, from + piece_size);
+            pass_state start = cut_state;
+            const std::size_t ask = buff.size - from > piece_size ? from + piece_size : buff.size;
+            const std::size_t cut = rewrite_cut(buff, ask, false, cut_state);
             const text_block in{buff.text + from, cut - from};
             from = cut;
-            if (start_piece(slots[(first + running) % threads], in)) {
+            if (start_piece(slots[(first + running) % threads], in, start)) {
                 ++running;
                 continue;
             }
             // No thread or no memory for it: what runs is written first, and
             // this piece is rewritten straight into the output.
             for (; running > 0; --running, first = (first + 1) % threads)
-                finish_piece(slots[first], out);
-            rewrite_pass(in, out);
+                finish_piece(slots[first], out, state);
+            state = start;
+            rewrite_block(in, state, out);
             continue;
         }
-        finish_piece(slots[first], out);
+        finish_piece(slots[first], out, state);
         first = (first + 1) % threads;
         --running;
     }
+    rewrite_end(state, out);
     for (unsigned i = 0; i < threads; ++i)
         std::free(slots[i].mem);
     std::free(slots);

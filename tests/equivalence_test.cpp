@@ -13,15 +13,17 @@
 
 namespace {
 
-// Listings that mix plain and odd push lines, unit steps and their near
+// Listings that mix plain, list and odd push lines, unit steps and their near
 // misses, blank lines, both line breaks, and a last line with or without one.
 std::string generated_listing(std::mt19937& rng) {
     static const char* const plain[] = {"push 'a'",        "push 'b c'", "push ''",
                                         "  push\t'x,y'  ", "push '1'",   "push 'push'"};
+    static const char* const lists[] = {"push 'a','b'", "push 'a', 'b'", " push 'a' ,'b',\t'c' ",
+                                        "push '1','2'", "push 'x,y',''"};
     static const char* const odd[] = {
-        "push x",    "push 'a','b'", "push 'a', 'b'", "push 'a",      "push 'a' ; c",
-        "pushx 'a'", "push'a'",      "push  '1'",     "push '1','2'", "push 'subtract'",
-        "xpush 'q'", "push 'a'\r",   "PUSH 'a'",      "push"};
+        "push x",          "push 'a",   "push 'a' ; c",  "pushx 'a'",    "push'a'",
+        "push  '1'",       "xpush 'q'", "push 'a'\r",    "PUSH 'a'",     "push",
+        "push 'subtract'", "push 'a',", "push 'a',,'b'", "push 'a' 'b'", "push 'a','b"};
     static const char* const steps[] = {"subtract",     "oldAdd",        "  subtract ", "\toldAdd",
                                         "subtract 'x'", "call 'oldAdd'", "Subtract"};
     static const char* const other[] = {"load 'v'",  "store 'w'", "",     "ret",
@@ -31,13 +33,16 @@ std::string generated_listing(std::mt19937& rng) {
     const int lines = 1 + static_cast<int>(rng() % 30);
     for (int i = 0; i < lines; ++i) {
         std::string line;
-        switch (rng() % 6) {
+        switch (rng() % 7) {
             case 0:
             case 1:
                 line = pick(plain);
                 break;
             case 2:
                 line = pick(odd);
+                break;
+            case 6:
+                line = pick(lists);
                 break;
             case 3:
                 line = "push '1'";

@@ -89,6 +89,48 @@ TEST(Rewrite, EndsTheOutputWithALineBreakExactlyWhenTheInputDoes) {
     check(cases);
 }
 
+// A run whose first line pushes a list of quoted operands takes the plain
+// lines after it, as a run of plain lines does.
+TEST(Rewrite, MergesAfterAListLine) {
+    const Case cases[] = {
+        {"a list takes plain lines", "push 'a','b'\npush 'c'\npush 'd'\nx\n",
+         "push 'a','b','c','d'\r\nx\r\n"},
+        {"blanks around the commas and the whole", "  push\t'a' ,\t'b', 'c' \npush 'd'\n",
+         "  push\t'a' ,\t'b', 'c' ,'d'\r\n"},
+        {"a comma inside an operand", "push 'a,b','c'\npush 'd'\n", "push 'a,b','c','d'\r\n"},
+        {"empty operands", "push '',''\npush ''\n", "push '','',''\r\n"},
+        {"a list inside a run ends it and takes what follows", "push 'a'\npush 'b','c'\npush 'd'\n",
+         "push 'a'\r\npush 'b','c','d'\r\n"},
+        {"a list is never appended", "push 'a','b'\npush 'c','d'\n",
+         "push 'a','b'\r\npush 'c','d'\r\n"},
+        {"a list, then a near miss", "push 'a','b'\npush 'c',\npush 'd'\n",
+         "push 'a','b'\r\npush 'c',\r\npush 'd'\r\n"},
+        {"a list, then a fold", "push 'a','b'\npush '1'\nsubtract\n",
+         "push 'a','b'\r\ndecrement\r\n"},
+        {"a list as the last line", "x\npush 'a','b'\n", "x\r\npush 'a','b'\r\n"},
+        {"a list as the last line without a break", "x\npush 'a','b'", "x\r\npush 'a','b'"},
+        {"a run after a list, ending without a break", "push 'a','b'\npush 'c'",
+         "push 'a','b','c'"},
+    };
+    check(cases);
+}
+
+// Near misses of the list form take nothing: each would swallow or change
+// the operand appended to it.
+TEST(Rewrite, AppendsNothingToANearMissOfAList) {
+    const Case cases[] = {
+        {"a comma at the end", "push 'a',\npush 'b'\n", "push 'a',\r\npush 'b'\r\n"},
+        {"two commas", "push 'a',,'b'\npush 'c'\n", "push 'a',,'b'\r\npush 'c'\r\n"},
+        {"no comma between operands", "push 'a' 'b'\npush 'c'\n", "push 'a' 'b'\r\npush 'c'\r\n"},
+        {"an unquoted operand", "push 'a',b\npush 'c'\n", "push 'a',b\r\npush 'c'\r\n"},
+        {"an unclosed last operand", "push 'a','b\npush 'c'\n", "push 'a','b\r\npush 'c'\r\n"},
+        {"a stray quote", "push 'a','b'c'\npush 'd'\n", "push 'a','b'c'\r\npush 'd'\r\n"},
+        {"text after the list", "push 'a','b' ; c\npush 'd'\n", "push 'a','b' ; c\r\npush 'd'\r\n"},
+        {"a comma before the first operand", "push ,'a'\npush 'b'\n", "push ,'a'\r\npush 'b'\r\n"},
+    };
+    check(cases);
+}
+
 // Only plain push lines join a merged line; any other push line stands on a
 // line of its own, as written, and the plain lines after it start anew.
 TEST(Rewrite, KeepsOtherPushLinesWhole) {
