@@ -98,7 +98,7 @@ bool text_open_read(const path_char* path, text_reader& in, file_id& id) {
     id = file_id{};
     if (!file_open_read(path, in.file)) return false;
     id = file_identity(in.file);
-    in.regular = file_size_hint(in.file) >= 0;
+    in.size = file_size_hint(in.file);
     return true;
 }
 
@@ -113,15 +113,18 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
         }
         // A file cut shorter while it is read can give, for the part past
         // its new end, bytes the system has already cleared: zeros that were
-        // never in the listing. Whatever lies past the size the file has
-        // after the read is dropped, and the input ends there.
+        // never in the listing. When the file is now shorter than it was,
+        // whatever lies past its new size is dropped, and the input ends
+        // there. (Files that give more than their size says, such as those
+        // of /proc, which say 0, never shrink below it.)
         const std::int64_t end = in.offset + got;
-        if (in.regular) {
+        if (in.size >= 0) {
             const std::int64_t now = file_size_hint(in.file);
-            if (now >= 0 && now < end) {
+            if (now >= 0 && now < end && now < in.size) {
                 got = now > in.offset ? static_cast<std::ptrdiff_t>(now - in.offset) : 0;
                 in.at_end = true;
             }
+            in.size = now;
         }
         in.offset += got;
         const void* eof = std::memchr(buf + size, 0x1A, static_cast<std::size_t>(got));

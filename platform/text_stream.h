@@ -39,7 +39,7 @@ enum class read_status { ok, cannot_open, read_failed, no_memory };
 struct text_reader {
     os_file file = no_file;
     std::int64_t offset = 0;  // how much of the file has been read
-    bool regular = false;     // the file has a size to check reads against
+    std::int64_t size = -1;   // the file's size when last seen; -1 for a pipe
     bool at_end = false;      // nothing more will be read
     bool failed = false;      // a read error ended the input
 };

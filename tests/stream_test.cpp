@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -228,5 +234,46 @@ TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
     }
     fs::remove(file);
 }
+
+#ifdef __linux__
+// A read error after the first block ends the listing with read_failed,
+// whether it is streamed, loaded whole or only read through. The input is the
+// process's own memory, read through /proc/self/mem: some pages of listing
+// text and then a hole where nothing is mapped, where reads fail.
+TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t text = 64 * page;
+    const std::size_t hole = 16 * page;
+    void* map =
+        mmap(nullptr, text + hole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* bytes = static_cast<char*>(map);
+    for (std::size_t i = 0; i < text; ++i)
+        bytes[i] = "push 'a'\n"[i % 9];
+    munmap(bytes + text, hole);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
+        ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(bytes), SEEK_SET),
+                  reinterpret_cast<off_t>(bytes));
+        text_reader in;
+        in.file = fd;
+        listing_stream s;
+        ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
+        std::string result;
+        static text_out out;
+        text_open_string(result, out);
+        const read_status end = way == 0   ? stream_rewrite(s, out)
+                                : way == 1 ? stream_load(s)
+                                           : stream_drain(s);
+        text_close(out);
+        EXPECT_EQ(end, read_status::read_failed);
+        stream_end(s);
+        text_close_read(in);
+    }
+    munmap(bytes, text);
+}
+#endif
 
 }  // namespace
