@@ -44,7 +44,8 @@ struct pipeline {
     std::size_t filled = 0;
     std::size_t taken = 0;
     std::size_t written = 0;
-    bool stop = false;  // the writer is done: the workers end
+    bool stop = false;     // the writer is done: the workers end
+    unsigned workers = 0;  // how many workers run; with none, the writer rewrites
 };
 
 // A worker's own stream on the slots' output memory; it is large, so it
@@ -240,9 +241,8 @@ void rewrite_pieces(void* arg) {
 }
 
 // The writer, on the caller's thread: writes the pieces in order, each as a
-// worker left it, or rewritten here when no worker has taken it yet (so
-// that the writer never waits on a piece nobody is working on) or when it
-// did not fit a slot's memory.
+// worker left it, or rewritten here when it did not fit a slot's memory or
+// when no worker could be started.
 void write_pieces(pipeline& p, text_out& out) {
     const listing_stream& s = *p.s;
     for (bool last = false; !last;) {
@@ -251,7 +251,7 @@ void write_pieces(pipeline& p, text_out& out) {
         bool mine = false;
         for (;;) {
             if (p.written < p.filled) {
-                if (p.taken == p.written) {
+                if (p.workers == 0 && p.taken == p.written) {
                     ++p.taken;
                     mine = true;
                     break;
@@ -343,6 +343,9 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
         if (!thread_start(workers[started].thread, rewrite_pieces, &workers[started])) break;
     }
     // With no worker at all, the writer rewrites every piece itself.
+    lock_take(p.lock);
+    p.workers = started;
+    lock_give(p.lock);
     write_pieces(p, out);
     thread_join(reader);
     for (unsigned i = 0; i < started; ++i)
