@@ -60,9 +60,17 @@ stream_slot& slot_for(const listing_stream& s, std::size_t seq) {
     return s.slots[seq % s.slot_count];
 }
 
-// Gives `buf` room for at least `want` bytes, keeping what it holds.
+// Gives `buf` room for at least `want` bytes, keeping what it holds. A
+// fresh buffer is one for large pages: the ring's buffers are first touched
+// while the listing streams through them, and with small pages that costs
+// more than reading the listing.
 bool reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
+    if (buf == nullptr) {
+        buf = static_cast<char*>(file_alloc_block(want));
+        room = buf != nullptr ? want : 0;
+        return buf != nullptr;
+    }
     char* bigger = static_cast<char*>(std::realloc(buf, want));
     if (bigger == nullptr) return false;
     buf = bigger;
@@ -302,8 +310,9 @@ read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, 
     s.block = block > 0 ? block : 1;
     s.threads = threads > 0 ? threads : 1;
     // Enough slots that every worker has one to rewrite while the reader
-    // fills one and the writer writes another.
-    s.slot_count = 2 * s.threads + 2;
+    // fills one and the writer writes another; more only add memory that
+    // must be touched for the first time, which costs as much as it saves.
+    s.slot_count = s.threads + 2;
     s.slots = static_cast<stream_slot*>(std::malloc(s.slot_count * sizeof(stream_slot)));
     if (s.slots == nullptr) return read_status::no_memory;
     for (unsigned i = 0; i < s.slot_count; ++i)
