@@ -5,8 +5,8 @@
 //
 //   build/bench/peephole_bench [--benchmark_filter=REGEX]
 //
-// Each listing is 16 MiB of the mix bench/run.sh uses; throughput is bytes of
-// input a second.
+// Each listing is 16 MiB of the mix bench/run.sh uses (and, for the pass,
+// of push lines alone); throughput is bytes of input a second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,27 +24,43 @@ namespace {
 
 constexpr std::size_t listing_bytes = std::size_t{16} << 20;
 
-const std::string& listing(listing_kind kind) {
+// The listings, by the benchmark's argument: the three kinds bench/run.sh
+// writes, and one of nothing but "push 'x'" lines, the listing that merging
+// has the most work on.
+constexpr int all_push = 3;
+
+std::string all_push_text(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 16);
+    while (text.size() < bytes)
+        text += "push 'x'\r\n";
+    return text;
+}
+
+const std::string& listing(int kind) {
     static const std::string crlf = listing_text(listing_kind::crlf, listing_bytes);
     static const std::string lf = listing_text(listing_kind::lf, listing_bytes);
     static const std::string long_lines = listing_text(listing_kind::long_lines, listing_bytes);
+    static const std::string pushes = all_push_text(listing_bytes);
     switch (kind) {
-        case listing_kind::crlf:
+        case static_cast<int>(listing_kind::crlf):
             return crlf;
-        case listing_kind::lf:
+        case static_cast<int>(listing_kind::lf):
             return lf;
-        case listing_kind::long_lines:
+        case static_cast<int>(listing_kind::long_lines):
+            return long_lines;
+        default:
             break;
     }
-    return long_lines;
+    return pushes;
 }
 
-listing_kind kind_of(const benchmark::State& state) {
-    return static_cast<listing_kind>(state.range(0));
+int kind_of(const benchmark::State& state) {
+    return static_cast<int>(state.range(0));
 }
 
 void label(benchmark::State& state, std::size_t bytes) {
-    static const char* const names[] = {"crlf", "lf", "long"};
+    static const char* const names[] = {"crlf", "lf", "long", "all-push"};
     state.SetLabel(names[state.range(0)]);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -128,10 +144,15 @@ void kinds(benchmark::internal::Benchmark* b) {
         ->Unit(benchmark::kMillisecond);
 }
 
+void pass_kinds(benchmark::internal::Benchmark* b) {
+    kinds(b);
+    b->Arg(all_push);
+}
+
 BENCHMARK(load_file)->Apply(kinds)->UseRealTime();
 BENCHMARK(find_lines)->Apply(kinds);
-BENCHMARK(rewrite)->Apply(kinds);
-BENCHMARK(rewrite_threads)->Apply(kinds)->UseRealTime();
+BENCHMARK(rewrite)->Apply(pass_kinds);
+BENCHMARK(rewrite_threads)->Apply(pass_kinds)->UseRealTime();
 
 }  // namespace
 

@@ -19,6 +19,9 @@ bool fold_unit_step(const text_line& line, const text_line* next, text_out& out,
         text_newline(out);
         run_open = false;
     }
-    text_write(out, replacement, 10);
+    // Both words are nine characters; the line break goes out as the file
+    // takes it.
+    text_put(out, replacement, 9);
+    text_newline(out);
     return true;
 }

@@ -1,5 +1,9 @@
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rewrite/blanks.h"
 #include "rewrite/rewrite.h"
@@ -87,116 +91,351 @@ bool line_contains(const text_line& line, std::string_view needle) {
 
 namespace {
 
-// Finds the push lines of a listing as the pass meets them, first to last.
-// It keeps the next "push" in the listing: a line is a push line exactly
-// when that occurrence starts among its characters, as line_contains would
-// find it, since "push" holds no line break and cannot run past them. So the
-// listing is searched once for each occurrence rather than once for each
-// line, and a line between push lines costs one comparison.
-struct push_search {
-    const char* next;  // the first "push" not before the last line asked about
-    const char* end;   // the end of the listing; `next` when no "push" is left
+// The pass looks at the listing 64 bytes at a time: one bit a byte says
+// where the line breaks, the quotes and the blanks are, where the
+// occurrences of "push" start, and which of them are followed by a blank and
+// a quote, as a plain push line's are. A line is a push line exactly when an
+// occurrence of "push" starts among its characters, as line_contains finds
+// it: "push" holds no line break, and no CR, so an occurrence that starts
+// before a line's LF ends before the line's characters do.
+struct window {
+    std::uint64_t lf;
+    std::uint64_t quote;
+    std::uint64_t blank;
+    std::uint64_t push;
+    std::uint64_t push_quote;  // "push '"
 };
 
-// The first "push" from `from` on. Most push lines start with it, after
-// blanks if any; that case needs no search.
-inline const char* find_push(const char* from, const char* end) {
-    const char* p = from;
-    while (p < end && is_blank(*p))
-        ++p;
-    if (end - p >= 4 && std::memcmp(p, "push", 4) == 0) return p;
-    const char* found = find_in(p, end, "push");
-    return found != nullptr ? found : end;
+inline std::uint64_t bit(unsigned i) {
+    return std::uint64_t{1} << i;
 }
 
-push_search push_search_of(const text_block& buff) {
-    const char* end = buff.text + buff.size;
-    return push_search{find_push(buff.text, end), end};
+// How many bytes past the 64 of a window classify reads: an occurrence of
+// "push '" may start in the last of them.
+constexpr std::size_t window_over = 5;
+
+// The masks of the 64 bytes at `p`, which must be followed by window_over
+// more readable bytes.
+#if defined(__SSE2__)
+inline std::uint64_t mask_of(__m128i v) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
 
-// Lines must be asked about in the order they come; asking again about the
-// same line gives the same answer.
-bool is_push_line(push_search& search, const text_line& line) {
-    if (search.next < line.text) search.next = find_push(line.text, search.end);
-    return search.next < line.text + line.len;
+inline __m128i load(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Copies through every line from `line` on that is not a push line, and
-// leaves `line` at the first push line; false when the listing ended first.
-// A line that ends in CR LF in the listing is already in the form the output
-// takes, so a stretch of such lines goes out as one piece, straight from the
-// listing; only a line ending in a bare LF needs its CR added.
-bool copy_through(text_lines& lines, push_search& push, text_line& line, text_out& out) {
-    const char* from = line.text;  // the start of what is not yet written
-    while (!is_push_line(push, line)) {
-        const char* end = line.text + line.len;
-        if (!line.lf) {
-            text_put(out, from, static_cast<std::size_t>(end - from));
-            return false;
-        }
-        if (*end != '\r') {
-            text_put(out, from, static_cast<std::size_t>(end - from));
-            text_newline(out);
-            from = end + 1;
-        }
-        if (!text_next_line(lines, line)) {
-            text_put(out, from, static_cast<std::size_t>(lines.text + lines.size - from));
-            return false;
-        }
+inline __m128i is(__m128i v, char c) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+inline window classify(const char* p) {
+    window w{0, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 64; i += 16) {
+        const char* c = p + i;
+        const __m128i b0 = load(c);
+        const __m128i push =
+            _mm_and_si128(_mm_and_si128(is(b0, 'p'), is(load(c + 1), 'u')),
+                          _mm_and_si128(is(load(c + 2), 's'), is(load(c + 3), 'h')));
+        const __m128i quote_next = _mm_and_si128(is(load(c + 4), ' '), is(load(c + 5), '\''));
+        w.lf |= mask_of(is(b0, '\n')) << i;
+        w.quote |= mask_of(is(b0, '\'')) << i;
+        w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
+        w.push |= mask_of(push) << i;
+        w.push_quote |= mask_of(_mm_and_si128(push, quote_next)) << i;
     }
-    text_put(out, from, static_cast<std::size_t>(line.text - from));
-    return true;
+    return w;
+}
+#else
+inline window classify(const char* p) {
+    window w{0, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 64; ++i) {
+        const bool push = std::memcmp(p + i, "push", 4) == 0;
+        w.lf |= std::uint64_t{p[i] == '\n'} << i;
+        w.quote |= std::uint64_t{p[i] == '\''} << i;
+        w.blank |= std::uint64_t{is_blank(p[i])} << i;
+        w.push |= std::uint64_t{push} << i;
+        w.push_quote |= std::uint64_t{push && p[i + 4] == ' ' && p[i + 5] == '\''} << i;
+    }
+    return w;
+}
+#endif
+
+// The masks of the bytes from `p` to `end`, however few: near the end of a
+// block they are looked at in a copy with zeros after them, which are no
+// line break, quote, blank or letter.
+inline window classify_at(const char* p, const char* end) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 64 + window_over) return classify(p);
+    char tail[64 + 16] = {};
+    std::memcpy(tail, p, left);
+    return classify(tail);
+}
+
+// Writes the pass's output for the lines it is handed, one at a time, first
+// to last. A "push '1'" line waits for the line after it, with which it may
+// fold.
+struct pass_writer {
+    text_out& out;
+    const char* end;  // the end of the block: nothing at or past it is read
+    bool run_open;
+    bool run_takes;
+    bool run_lf;
+    text_line unit{nullptr, 0, false};  // the waiting "push '1'" line, if `unit.text`
+};
+
+// Writes what one line adds to the output: a push line (`push`) of `form`,
+// with `operand` for a plain line, opens a merged line or joins the open
+// one; any other line ends an open merged line and is copied through. The
+// pieces are a prefix (a comma before an appended operand, or the line break
+// that ends a merged line), the body (the line's characters, or the appended
+// operand) and a suffix (a copied line's line break). The choice between them
+// is made without branches where it can be, as the kinds of line come in no
+// order a processor could guess; the bytes go out with fixed-size copies when
+// the body is short and the buffer has room.
+inline void emit(pass_writer& w, const text_line& line, bool push, push_form form,
+                 std::string_view operand) {
+    const bool append = push && w.run_open && w.run_takes && form == push_form::plain;
+    const char* body = append ? operand.data() : line.text;
+    const std::size_t body_len = append ? operand.size() : line.len;
+    const std::size_t prefix_len = append ? 1 : w.run_open ? 2 : 0;
+    const std::size_t suffix_len = !push && line.lf ? 2 : 0;
+    text_out& out = w.out;
+    if (body_len <= 32 && w.end - body >= 32 && sizeof out.buf - out.used >= 40) {
+        char* d = out.buf + out.used;
+        d[0] = append ? ',' : '\r';
+        d[1] = '\n';
+        d += prefix_len;
+        std::memcpy(d, body, 32);
+        d += body_len;
+        d[0] = '\r';
+        d[1] = '\n';
+        out.used = static_cast<std::size_t>(d + suffix_len - out.buf);
+    } else {
+        text_put(out, append ? "," : "\r\n", prefix_len);
+        text_put(out, body, body_len);
+        text_put(out, "\r\n", suffix_len);
+    }
+    w.run_takes = append ? w.run_takes : form != push_form::other;
+    w.run_open = push;
+    w.run_lf = line.lf;
+}
+
+// The waiting "push '1'" line, which the line after it does not fold with,
+// joins the pass as any plain push line does.
+inline void release_unit(pass_writer& w) {
+    std::string_view operand = trim_blanks(line_text(w.unit));
+    emit(w, w.unit, true, push_form::plain, operand.substr(operand.size() - 3));
+    w.unit.text = nullptr;
+}
+
+// Whether a push line may fold with the line after it: a plain line whose
+// operand is '1' is one if it is exactly "push '1'".
+inline bool unit_candidate(bool push, push_form form, std::string_view operand) {
+    return push && form == push_form::plain && operand.size() == 3 && operand[1] == '1';
+}
+
+// A line while a "push '1'" waits, or a line that may be one: the rest of
+// the pass's rules, folding first.
+void fold_or_emit(pass_writer& w, const text_line& line, bool push, push_form form,
+                  std::string_view operand) {
+    if (w.unit.text != nullptr) {
+        if (!push && fold_unit_step(w.unit, &line, w.out, w.run_open)) {
+            w.unit.text = nullptr;
+            return;
+        }
+        release_unit(w);
+    }
+    if (unit_candidate(push, form, operand) && trim_blanks(line_text(line)) == "push '1'") {
+        w.unit = line;
+        return;
+    }
+    emit(w, line, push, form, operand);
+}
+
+inline void pass_line(pass_writer& w, const text_line& line, bool push, push_form form,
+                      std::string_view operand) {
+    if (w.unit.text != nullptr || unit_candidate(push, form, operand))
+        fold_or_emit(w, line, push, form, operand);
+    else
+        emit(w, line, push, form, operand);
+}
+
+// A line found without the masks: a long one, or the last one of a block
+// without a line break.
+void scalar_line(pass_writer& w, const text_line& line) {
+    std::string_view operand;
+    const bool push = line_contains(line, "push");
+    pass_line(w, line, push, push ? form_of(line, operand) : push_form::other, operand);
+}
+
+// A line that does not fit in a window: its line break, if any, is past the
+// first 64 bytes at `s`. Returns where the next line starts.
+const char* long_line(pass_writer& w, const char* s, const char* end) {
+    const char* lf = static_cast<const char*>(
+        std::memchr(s + 64, '\n', static_cast<std::size_t>(end - (s + 64))));
+    text_line line{s, static_cast<std::size_t>((lf != nullptr ? lf : end) - s), lf != nullptr};
+    if (line.lf && line.text[line.len - 1] == '\r') --line.len;
+    scalar_line(w, line);
+    return lf != nullptr ? lf + 1 : end;
+}
+
+// A line off the common path of rewrite_block, with what the masks told of
+// it: whether it is a push line, and whether it is plain (with `operand`).
+[[gnu::noinline]] void slow_line(pass_writer& w, const text_line& line, bool push, bool plain,
+                                 std::string_view operand) {
+    push_form form = plain ? push_form::plain : push_form::other;
+    if (push && !plain) form = form_of(line, operand);
+    pass_line(w, line, push, form, operand);
+}
+
+// The replacement lines of the folds, as they go to the file, padded for a
+// copy of fixed size.
+const char decrement_line[16] = "decrement\r\n";
+const char increment_line[16] = "increment\r\n";
+
+// The replacement a line that is no push line, lying in the window at
+// `base` from `first` (its first character that is no blank, or its end) to
+// `text_end`, gives after "push '1'": "subtract" or "oldAdd" with blanks
+// around it only. Null when it gives none.
+inline const char* step_after_unit(const char* base, const window& win, unsigned first,
+                                   unsigned text_end) {
+    const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
+    if (solid == 0) return nullptr;
+    const unsigned len = 64 - static_cast<unsigned>(std::countl_zero(solid)) - first;
+    if (len == 8 && std::memcmp(base + first, "subtract", 8) == 0) return decrement_line;
+    if (len == 6 && std::memcmp(base + first, "oldAdd", 6) == 0) return increment_line;
+    return nullptr;
 }
 
 }  // namespace
 
-// The pass keeps one line of look-ahead for folding. A merged line is open
-// while `run_open` is set; it takes further plain push lines while
-// `run_takes` is set, which its first line decides. A push line that cannot
-// join stands on a line of its own and opens the next merged line.
 void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
-    bool run_open = state.run_open;
-    bool run_takes = state.run_takes;
-    bool run_lf = state.run_lf;
-    text_lines lines = text_lines_of(block);
-    push_search push = push_search_of(block);
-    // The line and the one after it; they trade places as the pass moves on.
-    text_line ahead[2];
-    text_line* line = &ahead[0];
-    text_line* next = &ahead[1];
-    bool have_line = text_next_line(lines, *line);
-    while (have_line) {
-        if (!is_push_line(push, *line)) {
-            if (run_open) text_newline(out);
-            run_open = false;
-            have_line = copy_through(lines, push, *line, out);
-            continue;
+    const char* p = block.text;
+    const char* const end = block.text + block.size;
+    pass_writer w{out, end, state.run_open, state.run_takes, state.run_lf};
+    // The state and the buffer's fill, kept here while lines take the common
+    // path, so that the bytes the pass stores cannot be taken to change them;
+    // handed to `w` and back around anything else. The state is one word, a
+    // bit each for an open merged line, one that takes appends, and its last
+    // line's line break, so that it stays in a register.
+    constexpr unsigned open_bit = 1, takes_bit = 2, lf_bit = 4;
+    unsigned run = 0;
+    std::size_t used = out.used;
+    auto to_writer = [&] {
+        w.run_open = (run & open_bit) != 0;
+        w.run_takes = (run & takes_bit) != 0;
+        w.run_lf = (run & lf_bit) != 0;
+        out.used = used;
+    };
+    auto from_writer = [&] {
+        run = (w.run_open ? open_bit : 0) | (w.run_takes ? takes_bit : 0) | (w.run_lf ? lf_bit : 0);
+        used = out.used;
+    };
+    from_writer();
+    // The common path for a line that is plain (`plain`) or no push line:
+    // its output is a prefix (a comma before an appended operand, or the
+    // line break that ends a merged line), the body (the line's characters,
+    // or the appended operand) and a suffix (a copied line's line break),
+    // chosen without branches, as the kinds of line come in no order a
+    // processor could guess, and written with copies of fixed size. False,
+    // with nothing done, when the body is long or the buffer lacks room.
+    auto put_line = [&](bool plain, const text_line& line, const char* operand,
+                        std::size_t operand_len) {
+        const bool append = plain & ((run & (open_bit | takes_bit)) == (open_bit | takes_bit));
+        const char* body = append ? operand : line.text;
+        const std::size_t body_len = append ? operand_len : line.len;
+        if (body_len > 32 || end - body < 32 || sizeof out.buf - used < 40) return false;
+        char* d = out.buf + used;
+        d[0] = append ? ',' : '\r';
+        d[1] = '\n';
+        d += append ? 1 : (run & open_bit) * 2;
+        std::memcpy(d, body, 32);
+        d += body_len;
+        d[0] = '\r';
+        d[1] = '\n';
+        used = static_cast<std::size_t>(d + (plain || !line.lf ? 0 : 2) - out.buf);
+        // After a plain line a merged line is open and takes appends (it did
+        // if this line joined it); after any other, none is open.
+        run = plain ? open_bit | takes_bit | (line.lf ? lf_bit : 0) : 0;
+        return true;
+    };
+    // Each window starts at a line start, so a line of up to 63 characters
+    // and its LF lie in one window, and what one mask tells of a line is
+    // found with a shift and an and.
+    while (p < end) {
+        const window win = classify_at(p, end);
+        std::uint64_t lfs = win.lf;
+        if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
+        if (lfs == 0) {
+            to_writer();
+            if (end - p > 64) {
+                p = long_line(w, p, end);
+                from_writer();
+                continue;
+            }
+            scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false});
+            from_writer();
+            break;
         }
-        const bool have_next = text_next_line(lines, *next);
-        std::string_view operand;
-        const push_form form = form_of(*line, operand);
-        // Only "push '1'", a plain push line, can fold: the test is not
-        // made for the others.
-        if (form == push_form::plain && operand.size() == 3 && operand[1] == '1' &&
-            fold_unit_step(*line, have_next ? next : nullptr, out, run_open)) {
-            have_line = text_next_line(lines, *line);
-            continue;
-        }
-        if (run_open && run_takes && form == push_form::plain) {
-            text_put(out, ",", 1);
-            text_put(out, operand.data(), operand.size());
-        } else {
-            if (run_open) text_newline(out);
-            text_put(out, line->text, line->len);
-            run_open = true;
-            run_takes = form != push_form::other;
-        }
-        run_lf = line->lf;
-        std::swap(line, next);
-        have_line = have_next;
+        unsigned start = 0;  // the line's start in the window
+        do {
+            const unsigned lf = static_cast<unsigned>(std::countr_zero(lfs));
+            lfs &= lfs - 1;
+            text_line line{p + start, lf - start, true};
+            if (lf > start && p[lf - 1] == '\r') --line.len;
+            const unsigned text_end = start + static_cast<unsigned>(line.len);
+            const bool push = (win.push & (bit(lf) - bit(start))) != 0;
+            // A plain line is "push '" at its first character that is no
+            // blank, then one quote more, at its end. A push line has a
+            // character that is no blank before its LF; for other lines
+            // `first` and what follows from it mean nothing, and `push`
+            // makes the answer false.
+            const unsigned first =
+                static_cast<unsigned>(std::countr_zero(~win.blank & ~(bit(start) - 1))) & 63;
+            const unsigned close = (text_end - 1) & 63;
+            const std::uint64_t quotes = win.quote & (bit(text_end) - bit(start));
+            const bool plain =
+                ((win.push_quote >> first) & 1) & ((quotes & (quotes - 1)) == bit(close));
+            const unsigned open = first + 5;
+            start = lf + 1;
+            const char* operand = p + open;
+            const std::size_t operand_len = close + 1 - open;
+            if (w.unit.text != nullptr) {
+                // A "push '1'" waits for this line.
+                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
+                if (step != nullptr && sizeof out.buf - used >= 24) {
+                    char* d = out.buf + used;
+                    d[0] = '\r';
+                    d[1] = '\n';
+                    d += (run & open_bit) * 2;
+                    std::memcpy(d, step, 16);
+                    used = static_cast<std::size_t>(d + 11 - out.buf);
+                    run = 0;
+                    w.unit.text = nullptr;
+                    continue;
+                }
+                to_writer();
+                slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+                from_writer();
+                continue;
+            }
+            // An exact "push '1'" waits for the line after it.
+            if (plain & (operand_len == 3) & (operand[1] == '1')) {
+                w.unit = line;
+                continue;
+            }
+            if (plain == push && put_line(plain, line, operand, operand_len)) continue;
+            to_writer();
+            slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+            from_writer();
+        } while (lfs != 0);
+        p += start;
     }
+    to_writer();
+    if (w.unit.text != nullptr) release_unit(w);
     // A closed state is always the fresh one, whatever the last run was.
-    state = run_open ? pass_state{true, run_takes, run_lf} : pass_state{};
+    state = w.run_open ? pass_state{true, w.run_takes, w.run_lf} : pass_state{};
 }
 
 void rewrite_end(const pass_state& state, text_out& out) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/filter.h"
 
@@ -153,6 +154,40 @@ TEST(Rewrite, KeepsOtherPushLinesWhole) {
          "push 'a','b'\r\npush x\r\npush 'c','d'\r\n"},
     };
     check(cases);
+}
+
+// The pass reads a listing many bytes at a time; a line must come out the
+// same wherever it falls among them. Each listing is rewritten after a first
+// line of every length up to 140 characters, which moves each of its lines,
+// and each "push" in them, across every boundary of the pass's reading.
+TEST(Rewrite, GivesTheSameWhereverALineFalls) {
+    const std::string o56(56, 'o');
+    const std::vector<std::string> listings = {
+        "push 'a'\npush 'b'\npush 'c'\nx\n",
+        "  push\t'a'\npush 'b' \npush '1'\nsubtract\npush '1'\r\noldAdd\r\npush 'a','b'\npush "
+        "'c'\n",
+        "load 'push'\npush x\npush 'a\npush 'b'c'\npush ''\npush '\n\n\r\n",
+        "push '" + o56 + "'\npush '" + o56 + "o'\npush '" + o56 + "oo'\npush '" + o56 +
+            "ooooooooooooo'\npush 'z'\n",
+        "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+        "\t\t\t\t\t\t\t\t\tpush 'a'\npush 'b'\n",
+        o56 + "push\n" + o56 + "xpush'\n" + o56 + "xxxxxxxpush\n" + o56 + "xxxxxx\r\n",
+        "push 'a'\npush 'b'",
+        "push 'a'\npush '1'\nsubtract",
+        "push 'a'\npush '1'",
+        "x\npush",
+        "push 'a'\npus",
+    };
+    for (const std::string& in : listings) {
+        SCOPED_TRACE("input: " + in);
+        const std::string out = run_filter(in);
+        for (std::size_t k = 0; k <= 140; ++k)
+            for (const char* lb : {"\n", "\r\n"}) {
+                const std::string first(k, 'x');
+                ASSERT_EQ(run_filter(first + lb + in), first + "\r\n" + out)
+                    << "after a first line of " << k;
+            }
+    }
 }
 
 }  // namespace
