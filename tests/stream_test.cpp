@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
 
@@ -232,6 +233,27 @@ TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
         ASSERT_FALSE(in.failed);
         ASSERT_EQ(std::string(got.data(), size), bytes.substr(0, size)) << "round " << round;
     }
+    fs::remove(file);
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A listing of several blocks, given as both paths, is read to its end from
+// the old file while the new one is written beside it.
+TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
+    std::mt19937 rng(1);
+    const std::vector<std::string> lines = {"push 'a'", "push '1'", "subtract", "load 'v'", ""};
+    std::string in;
+    while (in.size() < 3 * stream_block_bytes)
+        in += generated(rng, lines, 50) + "\n";
+    const fs::path file = fresh_file();
+    put_file(file, in);
+    const path_char* argv[] = {file.c_str(), file.c_str(), file.c_str()};
+    EXPECT_EQ(peephole_run(3, argv), 0);
+    EXPECT_EQ(contents(file), one_pass(in));
     fs::remove(file);
 }
 
