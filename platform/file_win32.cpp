@@ -89,6 +89,6 @@ void file_advise_block(void*, std::size_t) {
     // that a console tool cannot count on.
 }
 
-void* file_alloc_block(std::size_t n) {
+void* file_alloc_block(std::size_t& n) {
     return std::malloc(n);
 }
