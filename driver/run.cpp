@@ -106,7 +106,10 @@ int peephole_run(int argc, const path_char* const* argv) {
     file_id input_id;
     if (!text_open_read(input, in, input_id)) return fail("ERR_ST\n");
     listing_stream s;
-    const read_status read = stream_begin(s, in, stream_block_bytes, stream_threads());
+    std::size_t block;
+    unsigned threads;
+    stream_plan(in.size, block, threads);
+    const read_status read = stream_begin(s, in, block, threads);
     int status;
     if (read != read_status::ok)
         status = read_failure(read);

@@ -300,8 +300,15 @@ void pipeline_free(pipeline& p) {
 
 }  // namespace
 
-unsigned stream_threads() {
-    return thread_count_up_to(most_threads);
+void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
+    threads = thread_count_up_to(most_threads);
+    block = stream_block_bytes;
+    if (size < 0) return;
+    // Blocks of a size between the two cost more: too large to stay in the
+    // caches, too small for large pages.
+    if (static_cast<std::size_t>(size) / (2 * threads) < block) block = std::size_t{64} << 10;
+    const std::size_t pieces = static_cast<std::size_t>(size) / block + 1;
+    if (pieces < threads) threads = static_cast<unsigned>(pieces);
 }
 
 read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, unsigned threads) {

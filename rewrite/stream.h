@@ -21,9 +21,14 @@ struct listing_stream {
     read_status status = read_status::ok;  // how reading ended
 };
 
-// The block size and the number of rewriting threads the program uses.
+// The largest block the program reads at a time.
 inline constexpr std::size_t stream_block_bytes = std::size_t{1} << 20;
-unsigned stream_threads();
+
+// How the program streams a listing of `size` bytes (-1 when not known): the
+// block size and the number of rewriting threads. A small listing gets
+// smaller blocks, so that every thread has a piece to rewrite from the start
+// and the last piece is soon done, and no more threads than it has pieces.
+void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
 
 // Starts the stream over `in`, already open, and reads its first block.
 // Nothing is written anywhere yet, so the caller can still decide, from the
