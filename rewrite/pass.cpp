@@ -92,18 +92,22 @@ bool line_contains(const text_line& line, std::string_view needle) {
 namespace {
 
 // The pass looks at the listing 64 bytes at a time: one bit a byte says
-// where the line breaks, the quotes and the blanks are, where the
+// where the LFs, the CRs, the quotes and the blanks are, where the
 // occurrences of "push" start, and which of them are followed by a blank and
-// a quote, as a plain push line's are. A line is a push line exactly when an
+// a quote, as a plain push line's is. A line is a push line exactly when an
 // occurrence of "push" starts among its characters, as line_contains finds
 // it: "push" holds no line break, and no CR, so an occurrence that starts
 // before a line's LF ends before the line's characters do.
 struct window {
     std::uint64_t lf;
+    std::uint64_t cr;
     std::uint64_t quote;
     std::uint64_t blank;
     std::uint64_t push;
-    std::uint64_t push_quote;  // "push '"
+    // "push", a blank and a quote. Found from the masks of the window's own
+    // bytes, so it misses those that run past the window; the lines it is
+    // asked about lie in the window, line break and all.
+    std::uint64_t push_quote;
 };
 
 inline std::uint64_t bit(unsigned i) {
@@ -111,8 +115,8 @@ inline std::uint64_t bit(unsigned i) {
 }
 
 // How many bytes past the 64 of a window classify reads: an occurrence of
-// "push '" may start in the last of them.
-constexpr std::size_t window_over = 5;
+// "push" may start in the last of them.
+constexpr std::size_t window_over = 3;
 
 // The masks of the 64 bytes at `p`, which must be followed by window_over
 // more readable bytes.
@@ -130,33 +134,34 @@ inline __m128i is(__m128i v, char c) {
 }
 
 inline window classify(const char* p) {
-    window w{0, 0, 0, 0, 0};
+    window w{0, 0, 0, 0, 0, 0};
     for (unsigned i = 0; i < 64; i += 16) {
         const char* c = p + i;
         const __m128i b0 = load(c);
         const __m128i push =
             _mm_and_si128(_mm_and_si128(is(b0, 'p'), is(load(c + 1), 'u')),
                           _mm_and_si128(is(load(c + 2), 's'), is(load(c + 3), 'h')));
-        const __m128i quote_next = _mm_and_si128(is(load(c + 4), ' '), is(load(c + 5), '\''));
         w.lf |= mask_of(is(b0, '\n')) << i;
+        w.cr |= mask_of(is(b0, '\r')) << i;
         w.quote |= mask_of(is(b0, '\'')) << i;
         w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
         w.push |= mask_of(push) << i;
-        w.push_quote |= mask_of(_mm_and_si128(push, quote_next)) << i;
     }
+    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
     return w;
 }
 #else
 inline window classify(const char* p) {
-    window w{0, 0, 0, 0, 0};
+    window w{0, 0, 0, 0, 0, 0};
     for (unsigned i = 0; i < 64; ++i) {
         const bool push = std::memcmp(p + i, "push", 4) == 0;
         w.lf |= std::uint64_t{p[i] == '\n'} << i;
+        w.cr |= std::uint64_t{p[i] == '\r'} << i;
         w.quote |= std::uint64_t{p[i] == '\''} << i;
         w.blank |= std::uint64_t{is_blank(p[i])} << i;
         w.push |= std::uint64_t{push} << i;
-        w.push_quote |= std::uint64_t{push && p[i + 4] == ' ' && p[i + 5] == '\''} << i;
     }
+    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
     return w;
 }
 #endif
@@ -289,6 +294,31 @@ const char* long_line(pass_writer& w, const char* s, const char* end) {
     pass_line(w, line, push, form, operand);
 }
 
+// The place of the lowest set bit of `x`, which is not zero.
+inline unsigned lowest(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_ctzll(x));
+}
+
+// The operand of "push '1'" with the blank before it, as four bytes in
+// memory order.
+const std::uint32_t unit_operand = [] {
+    std::uint32_t u;
+    std::memcpy(&u, " '1'", 4);
+    return u;
+}();
+
+// `a` when `c` is set, else `b`, chosen without a branch.
+template <class T>
+inline T* pick(bool c, T* a, T* b) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return reinterpret_cast<T*>(y ^ ((x ^ y) & (0 - std::uintptr_t{c})));
+}
+
+inline std::size_t pick(bool c, std::size_t a, std::size_t b) {
+    return b ^ ((a ^ b) & (0 - std::size_t{c}));
+}
+
 // The replacement lines of the folds, as they go to the file, padded for a
 // copy of fixed size.
 const char decrement_line[16] = "decrement\r\n";
@@ -319,50 +349,24 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     // handed to `w` and back around anything else. The state is one word, a
     // bit each for an open merged line, one that takes appends, and its last
     // line's line break, so that it stays in a register.
-    constexpr unsigned open_bit = 1, takes_bit = 2, lf_bit = 4;
+    constexpr unsigned is_open = 1, takes = 2, had_lf = 4;
     unsigned run = 0;
-    std::size_t used = out.used;
+    char* d = nullptr;  // where the next output byte goes in the buffer
     auto to_writer = [&] {
-        w.run_open = (run & open_bit) != 0;
-        w.run_takes = (run & takes_bit) != 0;
-        w.run_lf = (run & lf_bit) != 0;
-        out.used = used;
+        w.run_open = (run & is_open) != 0;
+        w.run_takes = (run & takes) != 0;
+        w.run_lf = (run & had_lf) != 0;
+        out.used = static_cast<std::size_t>(d - out.buf);
     };
     auto from_writer = [&] {
-        run = (w.run_open ? open_bit : 0) | (w.run_takes ? takes_bit : 0) | (w.run_lf ? lf_bit : 0);
-        used = out.used;
+        run = (w.run_open ? is_open : 0) | (w.run_takes ? takes : 0) | (w.run_lf ? had_lf : 0);
+        d = out.buf + out.used;
     };
     from_writer();
-    // The common path for a line that is plain (`plain`) or no push line:
-    // its output is a prefix (a comma before an appended operand, or the
-    // line break that ends a merged line), the body (the line's characters,
-    // or the appended operand) and a suffix (a copied line's line break),
-    // chosen without branches, as the kinds of line come in no order a
-    // processor could guess, and written with copies of fixed size. False,
-    // with nothing done, when the body is long or the buffer lacks room.
-    auto put_line = [&](bool plain, const text_line& line, const char* operand,
-                        std::size_t operand_len) {
-        const bool append = plain & ((run & (open_bit | takes_bit)) == (open_bit | takes_bit));
-        const char* body = append ? operand : line.text;
-        const std::size_t body_len = append ? operand_len : line.len;
-        if (body_len > 32 || end - body < 32 || sizeof out.buf - used < 40) return false;
-        char* d = out.buf + used;
-        d[0] = append ? ',' : '\r';
-        d[1] = '\n';
-        d += append ? 1 : (run & open_bit) * 2;
-        std::memcpy(d, body, 32);
-        d += body_len;
-        d[0] = '\r';
-        d[1] = '\n';
-        used = static_cast<std::size_t>(d + (plain || !line.lf ? 0 : 2) - out.buf);
-        // After a plain line a merged line is open and takes appends (it did
-        // if this line joined it); after any other, none is open.
-        run = plain ? open_bit | takes_bit | (line.lf ? lf_bit : 0) : 0;
-        return true;
-    };
     // Each window starts at a line start, so a line of up to 63 characters
-    // and its LF lie in one window, and what one mask tells of a line is
-    // found with a shift and an and.
+    // and its LF lie in one window, and what the masks tell of a line is
+    // found with a few operations on them. A line's bits run from `from`
+    // (its first byte's) to below `lf` (its LF's).
     while (p < end) {
         const window win = classify_at(p, end);
         std::uint64_t lfs = win.lf;
@@ -378,59 +382,117 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             from_writer();
             break;
         }
-        unsigned start = 0;  // the line's start in the window
+        // A window far from the end of the block and of the buffer takes
+        // the common path, which needs no test of room line by line: what
+        // the lines of a window add to the output is at most four bytes for
+        // each of their bytes, and a "push '1'" line before them, and a copy
+        // of fixed size reaches at most 32 bytes past what it writes, and
+        // past the window.
+        const std::uint64_t solid = ~win.blank;
+        std::uint64_t from = 1;  // the bit of the line's first byte
+        unsigned start = 0;      // and its place
+        if (end - p < 64 + 32 || out.buf + sizeof out.buf - d < 512) {
+            to_writer();
+            do {
+                const std::uint64_t lf = lfs & (0 - lfs);
+                lfs &= lfs - 1;
+                start = static_cast<unsigned>(std::countr_zero(from));
+                const bool cr = ((win.cr << 1) & lf) != 0;
+                const text_line line{
+                    p + start, static_cast<std::size_t>(std::countr_zero(lf)) - start - cr, true};
+                slow_line(w, line, (win.push & (lf - from)) != 0, false, {});
+                from = lf << 1;
+            } while (lfs != 0);
+            from_writer();
+            p += std::countr_zero(from);
+            continue;
+        }
         do {
-            const unsigned lf = static_cast<unsigned>(std::countr_zero(lfs));
+            const std::uint64_t lf = lfs & (0 - lfs);
+            const unsigned lf_at = lowest(lfs);
             lfs &= lfs - 1;
-            text_line line{p + start, lf - start, true};
-            if (lf > start && p[lf - 1] == '\r') --line.len;
-            const unsigned text_end = start + static_cast<unsigned>(line.len);
-            const bool push = (win.push & (bit(lf) - bit(start))) != 0;
-            // A plain line is "push '" at its first character that is no
-            // blank, then one quote more, at its end. A push line has a
-            // character that is no blank before its LF; for other lines
-            // `first` and what follows from it mean nothing, and `push`
-            // makes the answer false.
-            const unsigned first =
-                static_cast<unsigned>(std::countr_zero(~win.blank & ~(bit(start) - 1))) & 63;
-            const unsigned close = (text_end - 1) & 63;
-            const std::uint64_t quotes = win.quote & (bit(text_end) - bit(start));
+            const bool cr = ((win.cr << 1) & lf) != 0;
+            // The line's characters; made a text_line only off the common
+            // path, so that they stay in registers.
+            const char* const text = p + start;
+            const std::size_t len = lf_at - start - cr;
+            const std::uint64_t in_line = lf - from;
+            const bool push = (win.push & in_line) != 0;
+            // A plain line is "push", a blank and a quote at its first
+            // character that is no blank, then one quote more, at its end. A
+            // push line has a character that is no blank before its LF; for
+            // other lines `first` and what follows from it mean nothing, and
+            // the loads from there stay in the window or the 32 bytes after.
+            const std::uint64_t after = solid & (0 - from);
+            const std::uint64_t first_bit = after & (0 - after);
+            const unsigned first = lowest(after);
+            const std::uint64_t close_bit = lf >> (1 + cr);
+            const std::uint64_t quotes = win.quote & in_line;
             const bool plain =
-                ((win.push_quote >> first) & 1) & ((quotes & (quotes - 1)) == bit(close));
-            const unsigned open = first + 5;
-            start = lf + 1;
-            const char* operand = p + open;
-            const std::size_t operand_len = close + 1 - open;
+                ((win.push_quote & first_bit) != 0) & ((quotes & (quotes - 1)) == close_bit);
+            from = lf << 1;
+            start = lf_at + 1;
+            const char* operand = p + first + 5;
+            const std::size_t operand_len = static_cast<std::size_t>(text + len - operand);
             if (w.unit.text != nullptr) {
                 // A "push '1'" waits for this line.
-                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
-                if (step != nullptr && sizeof out.buf - used >= 24) {
-                    char* d = out.buf + used;
+                const char* step =
+                    push ? nullptr
+                         : step_after_unit(p, win, first, start + static_cast<unsigned>(len));
+                if (step != nullptr) {
                     d[0] = '\r';
                     d[1] = '\n';
-                    d += (run & open_bit) * 2;
+                    d += (run & is_open) * 2;
                     std::memcpy(d, step, 16);
-                    used = static_cast<std::size_t>(d + 11 - out.buf);
+                    d += 11;
                     run = 0;
                     w.unit.text = nullptr;
                     continue;
                 }
                 to_writer();
-                slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+                slow_line(w, text_line{text, len, true}, push, plain,
+                          plain ? std::string_view(operand, operand_len) : std::string_view());
                 from_writer();
                 continue;
             }
             // An exact "push '1'" waits for the line after it.
-            if (plain & (operand_len == 3) & (operand[1] == '1')) {
-                w.unit = line;
+            std::uint32_t unit;
+            std::memcpy(&unit, operand - 1, 4);
+            if (plain & (operand_len == 3) & (unit == unit_operand)) {
+                w.unit = text_line{text, len, true};
                 continue;
             }
-            if (plain == push && put_line(plain, line, operand, operand_len)) continue;
+            // The common path, for a line that is plain or no push line: its
+            // output is a prefix (a comma before an appended operand, or the
+            // line break that ends a merged line), the body (the line's
+            // characters, or the appended operand) and a suffix (a copied
+            // line's line break), chosen without branches, as the kinds of
+            // line come in no order a processor could guess, and written with
+            // copies of fixed size.
+            const bool append = plain & ((run & (is_open | takes)) == (is_open | takes));
+            const char* body = pick(append, operand, text);
+            const std::size_t body_len = pick(append, operand_len, len);
+            if ((plain == push) & (body_len <= 32)) {
+                // An appended line is one of an open merged line.
+                d[0] = static_cast<char>('\r' ^ ((',' ^ '\r') & (0 - int{append})));
+                d[1] = '\n';
+                d += (run & is_open) * 2 - append;
+                std::memcpy(d, body, 32);
+                d += body_len;
+                d[0] = '\r';
+                d[1] = '\n';
+                d += (!plain) * 2;
+                // After a plain line a merged line is open and takes appends
+                // (it did if this line joined it); after any other, none is.
+                run = (0 - unsigned{plain}) & (is_open | takes | had_lf);
+                continue;
+            }
             to_writer();
-            slow_line(w, line, push, plain, std::string_view(operand, operand_len));
+            slow_line(w, text_line{text, len, true}, push, plain,
+                      plain ? std::string_view(operand, operand_len) : std::string_view());
             from_writer();
         } while (lfs != 0);
-        p += start;
+        p += std::countr_zero(from);
     }
     to_writer();
     if (w.unit.text != nullptr) release_unit(w);
