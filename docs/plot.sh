@@ -19,6 +19,7 @@ set multiplot layout 1,2
 set logscale xy
 set grid
 set key top left
+set xrange [0.7:1500]
 set xlabel "listing size (MiB)"
 set title "wall time"
 set ylabel "ms"
@@ -26,6 +27,8 @@ plot "$figures" using 1:2 with linespoints lw 2 title "peephole IN OUT", \
      "$figures" using 1:3 with linespoints lw 2 title "cat IN > OUT"
 set title "peak resident memory"
 set ylabel "MiB"
+set yrange [1:300]
+set key right center
 plot "$figures" using 1:4 with linespoints lw 2 title "peephole IN OUT", \
      "$figures" using 1:5 with linespoints lw 2 title "cat IN > OUT", \
      "$figures" using 1:6 with lines dt 2 lw 2 title "64 MiB + twice the longest line"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
@@ -285,6 +286,43 @@ void write_pieces(pipeline& p, text_out& out) {
     lock_give(p.lock);
 }
 
+// The stream on the caller's thread alone, block after block: read, rewrite
+// straight into the output, carry the rest into the other block. On one
+// processor the threads would only add their hand-offs and a copy of every
+// piece's output; and where no thread can be started, the memory still stays
+// bounded.
+read_status stream_in_turn(listing_stream& s, text_out& out) {
+    stream_slot* sl = &s.slots[0];
+    stream_slot* next = &s.slots[1];
+    pass_state state;
+    std::size_t want = s.block;
+    for (;;) {
+        fill(s, *sl, want);
+        if (s.in->at_end) break;
+        pass_state at;
+        const std::size_t cut = last_cut(*sl, at);
+        if (cut == no_cut) {
+            if (want > SIZE_MAX / 2 || !reserve(sl->in, sl->in_room, 2 * want)) {
+                s.status = read_status::no_memory;
+                break;
+            }
+            want *= 2;
+            continue;
+        }
+        rewrite_block(text_block{sl->in, cut}, state, out);
+        sl->cut = cut;
+        if (!carry(s, *sl, *next)) {
+            s.status = read_status::no_memory;
+            return s.status;
+        }
+        std::swap(sl, next);
+        want = sl->in_size + s.block;
+    }
+    if (sl->in_size > 0) rewrite_block(text_block{sl->in, sl->in_size}, state, out);
+    rewrite_end(state, out);
+    return s.status;
+}
+
 bool pipeline_init(pipeline& p) {
     const bool made = lock_init(p.lock) && cond_init(p.reader_wait) && cond_init(p.worker_wait) &&
                       cond_init(p.writer_wait);
@@ -340,17 +378,15 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
         rewrite_listing(stream_first(s), out);
         return s.status;
     }
+    if (s.threads == 1) return stream_in_turn(s, out);
     pipeline p;
     p.s = &s;
     worker* workers = static_cast<worker*>(std::malloc(s.threads * sizeof(worker)));
     os_thread reader;
     if (workers == nullptr || !pipeline_init(p) || !thread_start(reader, read_listing, &p)) {
-        // No threads to be had: the listing is read whole, then rewritten.
         std::free(workers);
         pipeline_free(p);
-        const read_status status = stream_load(s);
-        if (status == read_status::ok) rewrite_listing(stream_first(s), out);
-        return status;
+        return stream_in_turn(s, out);
     }
     unsigned started = 0;
     for (; started < s.threads; ++started) {
