@@ -415,7 +415,8 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             // The line's characters; made a text_line only off the common
             // path, so that they stay in registers.
             const char* const text = p + start;
-            const std::size_t len = lf_at - start - cr;
+            const unsigned text_end = lf_at - cr;
+            const std::size_t len = text_end - start;
             const std::uint64_t in_line = lf - from;
             const bool push = (win.push & in_line) != 0;
             // A plain line is "push", a blank and a quote at its first
@@ -436,9 +437,7 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             const std::size_t operand_len = static_cast<std::size_t>(text + len - operand);
             if (w.unit.text != nullptr) {
                 // A "push '1'" waits for this line.
-                const char* step =
-                    push ? nullptr
-                         : step_after_unit(p, win, first, start + static_cast<unsigned>(len));
+                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
                 if (step != nullptr) {
                     d[0] = '\r';
                     d[1] = '\n';

@@ -190,4 +190,22 @@ TEST(Rewrite, GivesTheSameWhereverALineFalls) {
     }
 }
 
+// The output goes out through a buffer of many KiB; lines must come out
+// the same wherever the buffer fills. A listing that ends with a line that
+// is no push line leaves the pass as it found it, so many copies of it come
+// out as as many copies of its output.
+TEST(Rewrite, GivesTheSameWhereverTheOutputBufferFills) {
+    const std::string in =
+        "push 'a'\n  push 'b'\r\npush '1'\nsubtract\npush 'c','d'\npush 'e'\nload 'v'\n\n"
+        "push '1'\npush x\npush '" +
+        std::string(40, 'y') + "'\nret\n";
+    const std::string out = run_filter(in);
+    std::string many_in, many_out;
+    for (int i = 0; i < 3000; ++i) {
+        many_in += in;
+        many_out += out;
+    }
+    EXPECT_EQ(run_filter(many_in), many_out);
+}
+
 }  // namespace
