@@ -18,7 +18,6 @@ struct stream_slot {
     std::size_t in_size = 0;
     std::size_t cut = 0;  // the piece is the first `cut` bytes
     pass_state start;     // the pass's state where the piece begins
-    pass_state at_cut;    // and where the next piece begins
     bool last = false;    // the piece ends the listing
     char* out = nullptr;  // a worker's rewriting of the piece
     std::size_t out_room = 0;
@@ -189,7 +188,6 @@ void read_listing(void* arg) {
             return;
         }
         sl.cut = cut;
-        sl.at_cut = at;
         sl.last = false;
         stream_slot& next = slot_for(s, seq + 1);
         lock_take(p.lock);
