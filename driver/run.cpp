@@ -8,6 +8,7 @@
 #include "platform/replace.h"
 #include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
+#include "rewrite/stream.h"
 
 namespace {
 
@@ -22,18 +23,31 @@ int fail(const char* code_word) {
     return 1;
 }
 
-// Opens the output listing, rewrites `buff` into it and reports the outcome.
+// The code word for reading that ended badly: a read error, or a line too
+// long for the memory there is.
+int read_failure(read_status status) {
+    return fail(status == read_status::no_memory ? "ERR_SIZE\n" : "ERR_ST\n");
+}
+
+// Opens the output listing, rewrites the input into it and reports the
+// outcome. Every failure is named as when the whole input was loaded before
+// the output was looked at: a read error, or a line that does not fit in
+// memory, anywhere in the input comes before any failure of the output.
 //
 // A regular file, or one that does not exist yet, is never written in place:
 // the listing goes to a temporary file beside it and is renamed over it only
-// once every write and the close have succeeded, so a failed run leaves the
-// output as it was (the input too, when both paths name one file) and no
-// temporary behind. A device or a pipe cannot be replaced and is written
-// directly, as is a file beside which no temporary can be made, unless it is
-// the input's own file: that is never written in place, and the run fails
-// before a byte is written. An output that names one of the process's own
-// descriptors (/dev/stdout) is written through that descriptor.
-int write_listing(const text_block& buff, const file_id& input, const path_char* output) {
+// once every write and the close have succeeded and the input was read to
+// its end, so a failed run leaves the output as it was (the input too, when
+// both paths name one file: the open input keeps the old file) and no
+// temporary behind. Such a listing is streamed: rewritten and written as it
+// is read, in memory that does not grow with it. A device or a pipe cannot be
+// replaced and is written directly, as is a file beside which no temporary
+// can be made; as nothing may reach it when the input cannot be read whole,
+// the input is loaded whole first. The input's own file is never written
+// in place: when it cannot be replaced, the run fails before a byte is
+// written. An output that names one of the process's own descriptors
+// (/dev/stdout) is written through that descriptor, also loaded whole first.
+int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
     if (out == nullptr) return fail("ERR_SIZE\n");
@@ -41,26 +55,42 @@ int write_listing(const text_block& buff, const file_id& input, const path_char*
     const replace_start how = replace_begin(output, input, job);
     if (how == replace_start::refused) {
         std::free(out);
-        return fail("ERR_ED");
+        const read_status read = stream_drain(s);
+        return read != read_status::ok ? read_failure(read) : fail("ERR_ED");
     }
     const bool replacing = how == replace_start::started;
-    if (replacing || how == replace_start::descriptor) {
+    read_status read;
+    if (replacing) {
         text_open_file(job.file, *out);
-    } else if (!text_open_write(output, *out)) {
-        std::free(out);
-        return fail("ERR_ED");
+        read = stream_rewrite(s, *out);
+    } else {
+        read = stream_load(s);
+        if (read != read_status::ok) {
+            if (how == replace_start::descriptor) file_close(job.file);
+            std::free(out);
+            return read_failure(read);
+        }
+        if (how == replace_start::descriptor) {
+            text_open_file(job.file, *out);
+        } else if (!text_open_write(output, *out)) {
+            std::free(out);
+            return fail("ERR_ED");
+        }
+        rewrite_listing(stream_first(s), *out);
     }
-    rewrite_listing(buff, *out);
     // The listing is closed, and every write checked, before the code word
-    // is printed: "END" means the listing is whole on disk.
+    // is printed: "END" means the listing is whole on disk. The input is
+    // closed before the rename, which Windows refuses for an open file.
     bool written = text_close(*out);
     std::free(out);
+    text_close_read(*s.in);
     if (replacing) {
-        if (written)
+        if (written && read == read_status::ok)
             written = replace_commit(job);
         else
             replace_abandon(job);
     }
+    if (read != read_status::ok) return read_failure(read);
     if (!written) return fail("ERR_ED");
     std::fputs("END\n", stdout);
     return 0;
@@ -79,20 +109,24 @@ int peephole_run(int argc, const path_char* const* argv) {
     const path_char* input = argv[1];
     const path_char* output = argv[2];
 
-    // The whole input is in memory, and its file closed, before the output is
-    // opened: both paths may name the same file.
-    text_block buff;
+    // The first block of the input is read before the output is looked at:
+    // an input with no text in it ends the run before any file is made.
+    text_reader in;
     file_id input_id;
-    switch (text_read_file(input, buff, input_id)) {
-        case read_status::ok:
-            break;
-        case read_status::cannot_open:
-        case read_status::read_failed:
-            return fail("ERR_ST\n");
-        case read_status::no_memory:
-            return fail("ERR_SIZE\n");
-    }
-    const int status = buff.size == 0 ? fail("ERR_SIZE\n") : write_listing(buff, input_id, output);
-    std::free(const_cast<char*>(buff.text));
+    if (!text_open_read(input, in, input_id)) return fail("ERR_ST\n");
+    listing_stream s;
+    std::size_t block;
+    unsigned threads;
+    stream_plan(in.size, block, threads);
+    const read_status read = stream_begin(s, in, block, threads);
+    int status;
+    if (read != read_status::ok)
+        status = read_failure(read);
+    else if (stream_first(s).size == 0)
+        status = fail("ERR_SIZE\n");
+    else
+        status = write_listing(s, input_id, output);
+    stream_end(s);
+    text_close_read(in);
     return status;
 }

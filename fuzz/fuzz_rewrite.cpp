@@ -10,7 +10,10 @@
 //   CR LF line break where it had a line break;
 // - the listing streamed through small blocks, each rewritten up to the
 //   last cut it holds and from the state that cut gives, comes out as one
-//   pass writes it.
+//   pass writes it;
+// - so does the listing read as the program streams a file (stream_rewrite:
+//   blocks of a few bytes, read, rewritten and written on threads of their
+//   own), with the bytes as they are, a 0x1A and what follows included.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/text_stream.h"
+#include "rewrite/stream.h"
 #include "tests/filter.h"
 #include "tests/stack_machine.h"
 
@@ -112,6 +119,34 @@ std::string streamed(const text_block& in, std::size_t block) {
     return result;
 }
 
+// The bytes streamed as the program streams its input, from a pipe that
+// holds them all, in blocks of `block` bytes on `threads` threads. Empty
+// when the pipe cannot take them (the program would not stream an input
+// without text either).
+std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::size_t block,
+                               unsigned threads) {
+    int ends[2];
+    if (pipe(ends) != 0) return std::string();
+    std::string result;
+    if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size + 4096)) >= 0 &&
+        write(ends[1], data, size) == static_cast<ssize_t>(size)) {
+        close(ends[1]);
+        ends[1] = -1;
+        text_reader in;
+        in.file = ends[0];
+        listing_stream s;
+        static text_out out;
+        text_open_string(result, out);
+        require(stream_begin(s, in, block, threads) == read_status::ok);
+        if (stream_first(s).size > 0) require(stream_rewrite(s, out) == read_status::ok);
+        text_close(out);
+        stream_end(s);
+    }
+    if (ends[1] >= 0) close(ends[1]);
+    close(ends[0]);
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,5 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}})
         require(streamed(in, block) == output);
+    // Starting the stream's threads costs many times the rest of the checks,
+    // so one input in four, picked by its bytes, takes this one: a saved
+    // input that failed it fails it again when replayed.
+    std::size_t pick = size;
+    for (std::size_t i = 0; i < size; i += 1 + size / 16)
+        pick = pick * 31 + data[i];
+    if (pick % 4 == 0 && size <= (std::size_t{1} << 20))
+        require(streamed_from_file(data, size, 1 + pick / 4 % 13,
+                                   1 + static_cast<unsigned>(pick / 64 % 3)) == output);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/file.h"
 
@@ -60,6 +61,22 @@ void file_advise_block(void* p, std::size_t n) {
     (void)p;
     (void)n;
 #endif
+}
+
+void* file_alloc_block(std::size_t& n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t large_page = std::size_t{2} << 20;
+    if (n >= large_page / 2 && n <= SIZE_MAX - large_page) {
+        const std::size_t whole = (n + large_page - 1) / large_page * large_page;
+        void* p = std::aligned_alloc(large_page, whole);
+        if (p != nullptr) {
+            file_advise_block(p, whole);
+            n = whole;
+        }
+        return p;
+    }
+#endif
+    return std::malloc(n);
 }
 
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/file.h"
 
 namespace {
@@ -86,4 +88,8 @@ bool file_close(os_file f) {
 void file_advise_block(void*, std::size_t) {
     // Windows has no advice that helps here: large pages need a privilege
     // that a console tool cannot count on.
+}
+
+void* file_alloc_block(std::size_t& n) {
+    return std::malloc(n);
 }

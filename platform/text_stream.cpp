@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/thread.h"
-
 namespace {
 
 // A read of unknown length (a pipe) starts with this much room and doubles.
@@ -22,119 +20,17 @@ bool grow(char*& block, std::size_t& room, std::size_t want) {
     return true;
 }
 
-// A regular file of this size or more is read by several threads at once,
-// each into its own part of the block: the first touch of the block's pages,
-// which the system must clear, then costs its time on several processors.
-constexpr std::size_t parallel_read_bytes = std::size_t{8} << 20;
-constexpr unsigned most_read_threads = 8;
-
-struct read_range {
-    os_file f;
-    char* at;
-    std::size_t from;
-    std::size_t to;
-    bool failed;      // a read error
-    bool short_read;  // the file ended before `to`
-};
-
-void read_range_work(void* p) {
-    read_range& r = *static_cast<read_range*>(p);
-    r.failed = false;
-    r.short_read = false;
-    while (r.from < r.to) {
-        const std::ptrdiff_t got =
-            file_read_at(r.f, r.at + r.from, r.to - r.from, static_cast<std::int64_t>(r.from));
-        if (got < 0) {
-            r.failed = true;
-            return;
-        }
-        if (got == 0) {
-            r.short_read = true;
-            return;
-        }
-        r.from += static_cast<std::size_t>(got);
-    }
-}
-
-enum class ranges_status { whole, short_read, failed };
-
-// Reads the first n bytes of the file into `block` with up to `threads`
-// threads, each taking a run of whole 2 MiB (large-page) parts. A range
-// whose thread cannot be started is read by the caller.
-ranges_status read_ranges(os_file f, char* block, std::size_t n, unsigned threads) {
-    read_range ranges[most_read_threads];
-    os_thread running[most_read_threads];
-    bool started[most_read_threads] = {};
-    const std::size_t part = std::size_t{2} << 20;
-    const std::size_t per = (n / threads + part - 1) / part * part;
-    unsigned count = 0;
-    for (std::size_t from = 0; from < n && count < threads; from += per, ++count) {
-        ranges[count] = read_range{f, block, from, from + per < n ? from + per : n, false, false};
-        started[count] = thread_start(running[count], read_range_work, &ranges[count]);
-    }
-    for (unsigned i = 0; i < count; ++i)
-        if (!started[i]) read_range_work(&ranges[i]);
-    ranges_status status = ranges_status::whole;
-    for (unsigned i = 0; i < count; ++i) {
-        if (started[i]) thread_join(running[i]);
-        if (ranges[i].failed)
-            status = ranges_status::failed;
-        else if (ranges[i].short_read && status == ranges_status::whole)
-            status = ranges_status::short_read;
-    }
-    return status;
-}
-
-read_status read_all(os_file f, text_block& out) {
-    // A regular file is read into a block of its own size plus one byte, so
-    // the final read that sees the end needs no growth; a file that grows
-    // meanwhile, or a pipe, grows the block by doubling.
-    std::int64_t hint = file_size_hint(f);
-    std::size_t room = 0;
-    std::size_t size = 0;
-    char* block = nullptr;
-    std::size_t start = hint >= 0 && static_cast<std::uint64_t>(hint) < SIZE_MAX / 2
-                            ? static_cast<std::size_t>(hint) + 1
-                            : first_room;
-    if (!grow(block, room, start)) return read_status::no_memory;
-    file_advise_block(block, room);
-    // A large file is read in parallel up to its size; the reads that follow
-    // then go by offset too, from there on, to see growth and the end. A file
-    // that shrank meanwhile is read again from its start.
-    bool by_offset = false;
-    const unsigned threads = thread_count_up_to(most_read_threads);
-    if (hint >= 0 && start - 1 >= parallel_read_bytes && threads > 1) {
-        switch (read_ranges(f, block, start - 1, threads)) {
-            case ranges_status::whole:
-                size = start - 1;
-                break;
-            case ranges_status::short_read:
-                break;
-            case ranges_status::failed:
-                std::free(block);
-                return read_status::read_failed;
-        }
-        by_offset = true;
-    }
+// Takes what is left of the file after the text ended at a 0x1A, into `buf`,
+// and drops it: a read error there still fails the run, as it did when the
+// whole file was loaded before the text was looked at.
+void drain(text_reader& in, char* buf, std::size_t n) {
     for (;;) {
-        if (size == room) {
-            if (room > SIZE_MAX / 2 || !grow(block, room, room * 2)) {
-                std::free(block);
-                return read_status::no_memory;
-            }
+        const std::ptrdiff_t got = file_read(in.file, buf, n);
+        if (got <= 0) {
+            in.failed = got < 0;
+            return;
         }
-        std::ptrdiff_t got =
-            by_offset ? file_read_at(f, block + size, room - size, static_cast<std::int64_t>(size))
-                      : file_read(f, block + size, room - size);
-        if (got < 0) {
-            std::free(block);
-            return read_status::read_failed;
-        }
-        if (got == 0) break;
-        size += static_cast<std::size_t>(got);
     }
-    out = text_view(block, size);
-    return read_status::ok;
 }
 
 constexpr std::size_t window_bytes = 64;
@@ -198,15 +94,92 @@ void start(text_out& out, os_file file, std::string* sink, char* mem, std::size_
 
 }  // namespace
 
-read_status text_read_file(const path_char* path, text_block& block, file_id& id) {
-    os_file f;
+bool text_open_read(const path_char* path, text_reader& in, file_id& id) {
+    in = text_reader{};
     id = file_id{};
-    if (!file_open_read(path, f)) return read_status::cannot_open;
-    id = file_identity(f);
-    read_status status = read_all(f, block);
+    if (!file_open_read(path, in.file)) return false;
+    id = file_identity(in.file);
+    in.size = file_size_hint(in.file);
+    return true;
+}
+
+std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
+    std::size_t size = 0;
+    while (size < n && !in.at_end) {
+        std::ptrdiff_t got = file_read(in.file, buf + size, n - size);
+        if (got <= 0) {
+            in.failed = got < 0;
+            in.at_end = true;
+            break;
+        }
+        // A file cut shorter while it is read can give, for the part past
+        // its new end, bytes the system has already cleared: zeros that were
+        // never in the listing. When the file is now shorter than it was,
+        // whatever lies past its new size is dropped, and the input ends
+        // there. (Files that give more than their size says, such as those
+        // of /proc, which say 0, never shrink below it.)
+        const std::int64_t end = in.offset + got;
+        if (in.size >= 0) {
+            const std::int64_t now = file_size_hint(in.file);
+            if (now >= 0 && now < end && now < in.size) {
+                got = now > in.offset ? static_cast<std::ptrdiff_t>(now - in.offset) : 0;
+                in.at_end = true;
+            }
+            in.size = now;
+        }
+        in.offset += got;
+        const void* eof = std::memchr(buf + size, 0x1A, static_cast<std::size_t>(got));
+        if (eof != nullptr) {
+            size = static_cast<std::size_t>(static_cast<const char*>(eof) - buf);
+            if (!in.at_end) drain(in, buf + size, n - size);
+            in.at_end = true;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    return size;
+}
+
+read_status text_read_rest(text_reader& in, char*& block, std::size_t& size, std::size_t& room) {
+    // A regular file is read into a block of its own size plus one byte, so
+    // the final read that sees the end needs no growth; a file that grows
+    // meanwhile, or a pipe, grows the block by doubling.
+    const std::int64_t hint = file_size_hint(in.file);
+    std::size_t want = first_room;
+    if (hint >= in.offset && static_cast<std::uint64_t>(hint - in.offset) < SIZE_MAX / 4)
+        want = size + static_cast<std::size_t>(hint - in.offset) + 1;
+    if (want > room) {
+        if (!grow(block, room, want)) return read_status::no_memory;
+        file_advise_block(block + size, room - size);
+    }
+    while (!in.at_end) {
+        if (size == room && (room > SIZE_MAX / 2 || !grow(block, room, room * 2)))
+            return read_status::no_memory;
+        size += text_read(in, block + size, room - size);
+    }
+    return in.failed ? read_status::read_failed : read_status::ok;
+}
+
+void text_close_read(text_reader& in) {
     // The input is only read; a failing close loses nothing.
-    file_close(f);
-    return status;
+    if (in.file != no_file) file_close(in.file);
+    in.file = no_file;
+}
+
+read_status text_read_file(const path_char* path, text_block& block, file_id& id) {
+    text_reader in;
+    if (!text_open_read(path, in, id)) return read_status::cannot_open;
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::size_t room = 0;
+    const read_status status = text_read_rest(in, text, size, room);
+    text_close_read(in);
+    if (status != read_status::ok) {
+        std::free(text);
+        return status;
+    }
+    block = text_block{text, size};
+    return read_status::ok;
 }
 
 text_block text_view(const char* bytes, std::size_t n) {

@@ -25,3 +25,32 @@ inline unsigned thread_count_up_to(unsigned most) {
     const unsigned n = thread_count();
     return n < most ? n : most;
 }
+
+// A lock, and conditions that threads holding it wait on: the little the
+// streamed run needs to hand blocks from the reading thread to the rewriting
+// threads and on to the writing one. Each lives on the heap, so that this
+// header names no platform type.
+struct os_lock {
+    void* impl = nullptr;
+};
+
+struct os_cond {
+    void* impl = nullptr;
+};
+
+// False when the memory for it cannot be had.
+bool lock_init(os_lock& l);
+void lock_free(os_lock& l);
+void lock_take(os_lock& l);
+void lock_give(os_lock& l);
+
+bool cond_init(os_cond& c);
+void cond_free(os_cond& c);
+
+// Gives up `l`, which the caller holds, until woken, and takes it again. A
+// wait may also end with no wake: callers test what they wait for in a loop.
+void cond_wait(os_cond& c, os_lock& l);
+
+// Wakes one waiter, or every one.
+void cond_wake_one(os_cond& c);
+void cond_wake_all(os_cond& c);

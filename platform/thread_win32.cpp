@@ -45,3 +45,50 @@ unsigned thread_count() {
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 1 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1;
 }
+
+bool lock_init(os_lock& l) {
+    auto* s = static_cast<SRWLOCK*>(std::malloc(sizeof(SRWLOCK)));
+    if (s == nullptr) return false;
+    InitializeSRWLock(s);
+    l.impl = s;
+    return true;
+}
+
+void lock_free(os_lock& l) {
+    std::free(l.impl);
+    l.impl = nullptr;
+}
+
+void lock_take(os_lock& l) {
+    AcquireSRWLockExclusive(static_cast<SRWLOCK*>(l.impl));
+}
+
+void lock_give(os_lock& l) {
+    ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(l.impl));
+}
+
+bool cond_init(os_cond& c) {
+    auto* v = static_cast<CONDITION_VARIABLE*>(std::malloc(sizeof(CONDITION_VARIABLE)));
+    if (v == nullptr) return false;
+    InitializeConditionVariable(v);
+    c.impl = v;
+    return true;
+}
+
+void cond_free(os_cond& c) {
+    std::free(c.impl);
+    c.impl = nullptr;
+}
+
+void cond_wait(os_cond& c, os_lock& l) {
+    SleepConditionVariableSRW(static_cast<CONDITION_VARIABLE*>(c.impl),
+                              static_cast<SRWLOCK*>(l.impl), INFINITE, 0);
+}
+
+void cond_wake_one(os_cond& c) {
+    WakeConditionVariable(static_cast<CONDITION_VARIABLE*>(c.impl));
+}
+
+void cond_wake_all(os_cond& c) {
+    WakeAllConditionVariable(static_cast<CONDITION_VARIABLE*>(c.impl));
+}

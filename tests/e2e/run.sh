@@ -149,7 +149,7 @@ if [ "$windows" = 0 ]; then
     expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
     # Memory that runs out is reported, not a crash. Sanitized builds reserve
     # far more address space than the limit allows, so they skip this case.
-    if ! grep -q __asan_init "${prog[-1]}"; then
+    if ! grep -q -e __asan_init -e __tsan_init "${prog[-1]}"; then
         head -c 64000000 /dev/zero >huge.lst
         rm -f out.lst
         (ulimit -v 40000; expect "memory runs out" "ERR_SIZE$nl" 1 out.lst absent -- huge.lst out.lst

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// A listing rewritten as it is read. The input goes through a ring of blocks
+// that are used again and again: one thread reads the next blocks while
+// others rewrite the ones before them and the caller's thread writes what is
+// rewritten, in order. A block ends at a place where the pass can be cut, and
+// what lies after that place is carried into the next block, so a line is
+// never split; memory grows only with the longest line.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/text_stream.h"
+
+struct stream_slot;
+
+struct listing_stream {
+    text_reader* in = nullptr;
+    std::size_t block = 0;  // bytes read into a block at a time
+    unsigned threads = 0;   // threads that rewrite blocks
+    unsigned slot_count = 0;
+    stream_slot* slots = nullptr;
+    read_status status = read_status::ok;  // how reading ended
+};
+
+// The largest block the program reads at a time.
+inline constexpr std::size_t stream_block_bytes = std::size_t{1} << 20;
+
+// How the program streams a listing of `size` bytes (-1 when not known): the
+// block size and the number of rewriting threads. A small listing gets
+// smaller blocks, so that every thread has a piece to rewrite from the start
+// and the last piece is soon done, and no more threads than it has pieces.
+void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
+
+// Starts the stream over `in`, already open, and reads its first block.
+// Nothing is written anywhere yet, so the caller can still decide, from the
+// first block, what the run does.
+read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, unsigned threads);
+
+// The text read so far. Before stream_rewrite, stream_load or stream_drain,
+// that is the first block; when `in->at_end` is set, it is the whole input.
+text_block stream_first(const listing_stream& s);
+
+// Reads the rest of the input, rewrites it and writes it to `out` as it goes,
+// with the reading, the rewriting and the writing on threads of their own;
+// writes exactly what rewrite_pass writes for the whole input. Returns how
+// reading ended: on a read error, or when a line does not fit in memory, the
+// output is incomplete and only good to be thrown away.
+read_status stream_rewrite(listing_stream& s, text_out& out);
+
+// Reads the rest of the input into memory, behind the first block: for an
+// output that is written directly and so must not be opened before the
+// input is known to be whole. On success the whole input is stream_first.
+read_status stream_load(listing_stream& s);
+
+// Reads the rest of the input and drops it, to learn whether it can be read:
+// a run that cannot write its output reports a read error all the same.
+read_status stream_drain(listing_stream& s);
+
+// Frees what the stream holds; the input stays open.
+void stream_end(listing_stream& s);

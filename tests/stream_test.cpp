@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// A listing streamed from its file in blocks, on several threads, must be
+// written exactly as one pass over the whole listing writes it, whatever the
+// block size and the number of threads: lines run past blocks, runs and folds
+// straddle them, and a 0x1A may end the text anywhere.
+#include "rewrite/stream.h"
+
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "platform/thread.h"
+#include "tests/filter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file of the running test's own, so that tests run side by side never
+// share one.
+fs::path fresh_file() {
+    const std::string name = std::string("peephole_stream_test_") +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(std::random_device{}());
+    return fs::temp_directory_path() / name;
+}
+
+void put_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the program writes for the file, streamed in blocks of `block` bytes
+// rewritten on `threads` threads.
+std::string streamed(const fs::path& file, std::size_t block, unsigned threads) {
+    text_reader in;
+    file_id id;
+    EXPECT_TRUE(text_open_read(file.c_str(), in, id));
+    listing_stream s;
+    std::string result;
+    static text_out out;
+    text_open_string(result, out);
+    EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
+    EXPECT_EQ(stream_rewrite(s, out), read_status::ok);
+    text_close(out);
+    stream_end(s);
+    text_close_read(in);
+    return result;
+}
+
+// Listings drawn from lines whose neighbours matter: runs and lists, folds
+// and their second lines, odd push lines, lines longer than small blocks,
+// both line breaks, a last line with or without one, and a 0x1A now and then.
+std::string generated(std::mt19937& rng, const std::vector<std::string>& lines, int most) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
+    for (int k = 0; k < n; ++k) {
+        in += lines[rng() % lines.size()];
+        if (k + 1 < n || rng() % 2 == 0) in += rng() % 2 == 0 ? "\n" : "\r\n";
+    }
+    return in;
+}
+
+const std::string long_push = "push '" + std::string(300, 'p') + "'";
+const std::string long_line = "load " + std::string(500, 'x');
+const std::vector<std::string> mixed = {
+    "push 'a'", "  push 'b'", "push '1'",     "subtract", "oldAdd",  "push x",  "load 'v'",
+    "",         "ret",        "push 'c' ; d", "push 'a",  long_push, long_line, "x\ry"};
+const std::vector<std::string> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
+                                            long_push};
+const std::vector<std::string> unit_heavy = {"push '1'", "push '1'", "subtract",
+                                             " oldAdd",  "x",        "push 'a'"};
+
+std::vector<std::string> listings() {
+    std::vector<std::string> all;
+    for (const auto& entry : fs::directory_iterator(PEEPHOLE_FIXTURES)) {
+        if (entry.path().extension() != ".lst") continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        all.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::mt19937 rng(5);
+    for (const auto* kind : {&mixed, &push_only, &unit_heavy})
+        for (int i = 0; i < 12; ++i)
+            all.push_back(generated(rng, *kind, 30));
+    all.push_back(
+        "push 'a'\npush 'b'\x1A"
+        "push 'c'\n");
+    all.push_back("push '1'\r\n\x1Asubtract\r\n");
+    return all;
+}
+
+// What the program must write: one pass over the text, up to its first 0x1A.
+std::string one_pass(const std::string& bytes) {
+    const text_block text = text_view(bytes.data(), bytes.size());
+    return run_filter(std::string_view(text.text, text.size));
+}
+
+TEST(Stream, EveryBlockSizeWritesWhatOnePassWrites) {
+    const fs::path file = fresh_file();
+    for (const std::string& in : listings()) {
+        // No text at all ends the run before anything is streamed.
+        if (text_view(in.data(), in.size()).size == 0) continue;
+        SCOPED_TRACE("input: " + in);
+        put_file(file, in);
+        const std::string whole = one_pass(in);
+        static const unsigned threads[] = {1, 2, 5};
+        // Every size up to past the longest line, then a sample of larger ones.
+        for (std::size_t block = 1; block <= in.size() + 1; block += block < 600 ? 1 : 97)
+            ASSERT_EQ(streamed(file, block, threads[block % 3]), whole) << "blocks of " << block;
+    }
+    fs::remove(file);
+}
+
+// A listing of many blocks keeps every slot of the ring busy, and lines much
+// longer than a block make it grow and shrink back.
+TEST(Stream, EveryNumberOfThreadsWritesWhatOnePassWrites) {
+    std::mt19937 rng(3);
+    const std::vector<std::string> lines = {"push 'a'",
+                                            "push 'bc'",
+                                            "push '1'",
+                                            "subtract",
+                                            "oldAdd",
+                                            "load 'v'",
+                                            "push x",
+                                            "",
+                                            long_push,
+                                            long_line,
+                                            std::string(40000, 'w'),
+                                            "push '" + std::string(30000, 'q') + "'"};
+    std::string in;
+    while (in.size() < (std::size_t{1} << 20))
+        in += generated(rng, lines, 100) + "\n";
+    const fs::path file = fresh_file();
+    put_file(file, in);
+    const std::string whole = one_pass(in);
+    for (unsigned threads = 1; threads <= 8; ++threads)
+        for (std::size_t block : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}})
+            ASSERT_EQ(streamed(file, block, threads), whole)
+                << "blocks of " << block << " on " << threads << " threads";
+    fs::remove(file);
+}
+
+// Before the output is looked at, the first block tells an input with no text
+// in it; a file that ends within the first block is whole there.
+TEST(Stream, FirstBlock) {
+    struct Case {
+        const char* why;
+        std::string in;
+        std::string first;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"an empty file", "", "", true},
+        {"0x1A first",
+         "\x1A"
+         "abc\n",
+         "", true},
+        {"the text ends at 0x1A",
+         "ab\x1A"
+         "cdefgh",
+         "ab", true},
+        {"a file longer than a block", "abcdefgh", "abcd", false},
+        {"a file of exactly a block", "abcd", "abcd", false},
+    };
+    const fs::path file = fresh_file();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        put_file(file, c.in);
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        EXPECT_TRUE(id.known);
+        listing_stream s;
+        EXPECT_EQ(stream_begin(s, in, 4, 2), read_status::ok);
+        const text_block first = stream_first(s);
+        EXPECT_EQ(std::string(first.text, first.size), c.first);
+        EXPECT_EQ(in.at_end, c.whole);
+        stream_end(s);
+        text_close_read(in);
+    }
+    fs::remove(file);
+}
+
+// A file cut shorter while it is read must give only bytes that were in it:
+// what is read is the start of the old contents, never the zeros a read that
+// meets the cut can see.
+struct cutter {
+    fs::path file;
+    std::uintmax_t size;
+    bool cut_ok = true;
+};
+
+void cut_file(void* p) {
+    cutter& c = *static_cast<cutter*>(p);
+    std::error_code ec;
+    fs::resize_file(c.file, c.size, ec);
+    c.cut_ok = !ec;
+}
+
+TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
+    std::string bytes;
+    std::mt19937 rng(9);
+    while (bytes.size() < (std::size_t{4} << 20))
+        bytes += "push '" + std::to_string(rng()) + "'\n";
+    const fs::path file = fresh_file();
+    for (int round = 0; round < 20; ++round) {
+        put_file(file, bytes);
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        cutter c{file, 1000 + rng() % (bytes.size() - 2000)};
+        os_thread t;
+        ASSERT_TRUE(thread_start(t, cut_file, &c));
+        std::vector<char> got(bytes.size() + 1);
+        std::size_t size = 0;
+        while (!in.at_end)
+            size +=
+                text_read(in, got.data() + size, std::min<std::size_t>(4096, got.size() - size));
+        thread_join(t);
+        text_close_read(in);
+        if (!c.cut_ok) GTEST_SKIP() << "the file cannot be cut while it is open";
+        ASSERT_FALSE(in.failed);
+        ASSERT_EQ(std::string(got.data(), size), bytes.substr(0, size)) << "round " << round;
+    }
+    fs::remove(file);
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A listing of several blocks, given as both paths, is read to its end from
+// the old file while the new one is written beside it.
+TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
+    std::mt19937 rng(1);
+    const std::vector<std::string> lines = {"push 'a'", "push '1'", "subtract", "load 'v'", ""};
+    std::string in;
+    while (in.size() < 3 * stream_block_bytes)
+        in += generated(rng, lines, 50) + "\n";
+    const fs::path file = fresh_file();
+    put_file(file, in);
+    const path_char* argv[] = {file.c_str(), file.c_str(), file.c_str()};
+    EXPECT_EQ(peephole_run(3, argv), 0);
+    EXPECT_EQ(contents(file), one_pass(in));
+    fs::remove(file);
+}
+
+#ifdef __linux__
+// A read error after the first block ends the listing with read_failed,
+// whether it is streamed, loaded whole or only read through. The input is the
+// process's own memory, read through /proc/self/mem: some pages of listing
+// text and then a hole where nothing is mapped, where reads fail.
+TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t text = 64 * page;
+    const std::size_t hole = 16 * page;
+    void* map =
+        mmap(nullptr, text + hole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* bytes = static_cast<char*>(map);
+    for (std::size_t i = 0; i < text; ++i)
+        bytes[i] = "push 'a'\n"[i % 9];
+    munmap(bytes + text, hole);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
+        ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(bytes), SEEK_SET),
+                  reinterpret_cast<off_t>(bytes));
+        text_reader in;
+        in.file = fd;
+        listing_stream s;
+        ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
+        std::string result;
+        static text_out out;
+        text_open_string(result, out);
+        const read_status end = way == 0   ? stream_rewrite(s, out)
+                                : way == 1 ? stream_load(s)
+                                           : stream_drain(s);
+        text_close(out);
+        EXPECT_EQ(end, read_status::read_failed);
+        stream_end(s);
+        text_close_read(in);
+    }
+    munmap(bytes, text);
+}
+#endif
+
+}  // namespace
