@@ -18,7 +18,7 @@
 #endif
 
 #include "bench/listing.h"
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
 
 namespace {

@@ -15,8 +15,8 @@
 # Every time is the median of the runs, the filter and the command beside it
 # taking turns so that both see the same state of the machine; the spread is
 # the range of the runs as a share of the median. The figures of the sweep
-# over sizes go to build/bench-figures.txt, from which docs/plot.sh draws
-# docs/performance.png. See docs/performance.md.
+# over sizes go to build/bench-figures.txt, from which doc/plot.sh draws
+# doc/performance.png. See doc/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -214,7 +214,7 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         check("peak memory / (64 MiB + twice the longest line), worst: " worst_key, worst, 1.0)
     }'
 echo
-echo "figures of the sweep: $figures (docs/plot.sh draws them)"
+echo "figures of the sweep: $figures (doc/plot.sh draws them)"
 
 echo
 echo "in-memory benchmarks (build/bench/peephole_bench)"

@@ -6,9 +6,9 @@
 
 #include "driver/version.h"
 #include "platform/replace.h"
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
-#include "rewrite/stream.h"
+#include "driver/stream.h"
 
 namespace {
 

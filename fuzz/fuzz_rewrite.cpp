@@ -25,8 +25,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/text_stream.h"
-#include "rewrite/stream.h"
+#include "text/text_stream.h"
+#include "driver/stream.h"
 #include "tests/filter.h"
 #include "tests/stack_machine.h"
 

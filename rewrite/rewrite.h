@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 
 // Whether `needle` occurs in the characters of `line` (its line break is not
 // one of them): a case-sensitive, byte-for-byte substring search.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
 
 // The bytes the program would write to the output listing for an input

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rewrite/stream.h"
+#include "driver/stream.h"
 
 #include <cstdlib>
 #include <cstring>

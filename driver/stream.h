@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 
 struct stream_slot;
 

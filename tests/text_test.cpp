@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/text_stream.h"
+#include "text/text_stream.h"
 
 #include <gtest/gtest.h>
 
