@@ -18,8 +18,10 @@
 #endif
 
 #include "bench/listing.h"
-#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 

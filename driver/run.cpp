@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/stream.h"
 #include "driver/version.h"
 #include "platform/replace.h"
-#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
-#include "driver/stream.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 
-#include "text/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 struct stream_slot;
 

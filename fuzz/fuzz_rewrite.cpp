@@ -25,10 +25,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "text/text_stream.h"
 #include "driver/stream.h"
 #include "tests/filter.h"
 #include "tests/stack_machine.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 

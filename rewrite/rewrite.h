@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "text/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
 
 // Whether `needle` occurs in the characters of `line` (its line break is not
 // one of them): a case-sensitive, byte-for-byte substring search.

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "text/text_stream.h"
 #include "rewrite/rewrite.h"
+#include "text/lines.h"
+#include "text/out.h"
 
 // The bytes the program would write to the output listing for an input
 // listing of `in`.

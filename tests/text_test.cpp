@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "text/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 #include <gtest/gtest.h>
 
