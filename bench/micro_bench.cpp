@@ -93,7 +93,7 @@ void load_file(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(block.text);
-        std::free(const_cast<char*>(block.text));
+        text_free(block);
     }
     std::remove(path.c_str());
     label(state, text.size());

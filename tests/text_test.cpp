@@ -150,7 +150,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     file_id id;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), bytes);
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
 
     // A large file is read by several threads, each into its own part of
     // the block: every byte must land where it was in the file.
@@ -161,7 +161,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_TRUE(std::string(block.text, block.size) == large);
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
 
     EXPECT_EQ(text_read_file((dir / "missing").c_str(), block, id), read_status::cannot_open);
     EXPECT_EQ(text_read_file(dir.c_str(), block, id), read_status::cannot_open);
@@ -186,7 +186,7 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     file_id id;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), "push 'a'\r\n");
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
     fs::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "text/sizes.h"
 
 // A buffered text-mode output stream, on a file, on a string (for tests and
 // the fuzzer) or on a block of memory of fixed size (for a piece of a listing
@@ -22,7 +23,7 @@ struct text_out {
     std::size_t mem_used = 0;
     bool failed = false;
     std::size_t used = 0;
-    char buf[1 << 16];
+    char buf[out_buffer_bytes];
 };
 
 // Opens `path` for writing, creating it or cutting it to empty.

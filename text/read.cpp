@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "text/sizes.h"
 
-// A read of unknown length (a pipe) starts with this much room and doubles.
-constexpr std::size_t first_room = std::size_t{1} << 16;
+namespace {
 
 // Grows `block` to `room` bytes. False, with `block` untouched, when the
 // memory cannot be had or `room` does not fit in a size_t.
@@ -86,7 +85,7 @@ read_status text_read_rest(text_reader& in, char*& block, std::size_t& size, std
     // the final read that sees the end needs no growth; a file that grows
     // meanwhile, or a pipe, grows the block by doubling.
     const std::int64_t hint = file_size_hint(in.file);
-    std::size_t want = first_room;
+    std::size_t want = first_read_bytes;
     if (hint >= in.offset && static_cast<std::uint64_t>(hint - in.offset) < SIZE_MAX / 4)
         want = size + static_cast<std::size_t>(hint - in.offset) + 1;
     if (want > room) {
@@ -121,4 +120,9 @@ read_status text_read_file(const path_char* path, text_block& block, file_id& id
     }
     block = text_block{text, size};
     return read_status::ok;
+}
+
+void text_free(text_block& block) {
+    std::free(const_cast<char*>(block.text));
+    block = text_block{};
 }

@@ -43,6 +43,11 @@ void text_close_read(text_reader& in);
 
 // Reads the whole file at `path` into a heap block of its own, so that the
 // listing survives the file being cut or replaced afterwards (the output may
-// name the same file). On success the caller owns `block.text` (free()).
-// `id` is set to the file's identity (unknown if it could not be opened).
+// name the same file). On success the caller owns the block and frees it
+// with text_free. `id` is set to the file's identity (unknown if it could not
+// be opened).
 read_status text_read_file(const path_char* path, text_block& block, file_id& id);
+
+// Frees a block that text_read_file loaded and leaves it empty. The block's
+// text is read-only to everyone else; only its owner gives it back.
+void text_free(text_block& block);
