@@ -53,10 +53,6 @@ std::vector<text_line> lines_of(const text_block& block) {
     return lines;
 }
 
-bool mentions_push(const text_line& line) {
-    return std::string_view(line.text, line.len).find("push") != std::string_view::npos;
-}
-
 // The lines of the input that are no push lines, as the output must show
 // them. Only push lines are merged, and a fold takes a "push '1'" line and
 // the "subtract" or "oldAdd" line after it: such a second line comes out as
@@ -66,14 +62,10 @@ bool mentions_push(const text_line& line) {
 std::vector<plain_line> untouched_lines(const std::vector<text_line>& in) {
     std::vector<plain_line> want;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (mentions_push(in[i])) continue;
-        const std::string_view op = trimmed(std::string_view(in[i].text, in[i].len));
-        const bool after_unit =
-            i > 0 && trimmed(std::string_view(in[i - 1].text, in[i - 1].len)) == "push '1'";
-        if (after_unit && op == "subtract")
-            want.push_back({"decrement", true});
-        else if (after_unit && op == "oldAdd")
-            want.push_back({"increment", true});
+        if (is_push_line(in[i])) continue;
+        const unit_fold* fold = i > 0 ? fold_unit_step(in[i - 1], in[i]) : nullptr;
+        if (fold != nullptr)
+            want.push_back({fold->replacement, true});
         else
             want.push_back({std::string_view(in[i].text, in[i].len), in[i].lf});
     }
@@ -83,7 +75,7 @@ std::vector<plain_line> untouched_lines(const std::vector<text_line>& in) {
 std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
     std::vector<plain_line> got;
     for (const text_line& line : out)
-        if (!mentions_push(line)) got.push_back({std::string_view(line.text, line.len), line.lf});
+        if (!is_push_line(line)) got.push_back({std::string_view(line.text, line.len), line.lf});
     return got;
 }
 
