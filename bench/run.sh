@@ -29,18 +29,7 @@ two=${BENCH_CPUS:-0,1}
 one=${two%%,*}
 
 packages=(cmake ninja-build g++ libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "bench/run.sh: please install ${missing[*]}" >&2
-        exit 2
-    fi
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+.ci/install-packages bench/run.sh "${packages[@]}"
 
 cmake --preset default >/dev/null
 cmake --build --preset bench >/dev/null
