@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "driver/stream.h"
-#include "tests/filter.h"
+#include "tests/run_filter.h"
 #include "tests/stack_machine.h"
 #include "text/lines.h"
 #include "text/out.h"
@@ -87,9 +87,8 @@ bool same_state(const pass_state& a, const pass_state& b) {
 // bytes, each cut at its first cut past its start (a block grows until it
 // holds one), with more of the listing to come until the last.
 std::string streamed(const text_block& in, std::size_t block) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     pass_state state;
     std::size_t pos = 0;
     std::size_t want = block;
@@ -109,8 +108,7 @@ std::string streamed(const text_block& in, std::size_t block) {
         want = block;
     }
     rewrite_end(state, out);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 // The bytes streamed as the program streams its input, from a pipe that
@@ -121,7 +119,7 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
                                unsigned threads) {
     int ends[2];
     if (pipe(ends) != 0) return std::string();
-    std::string result;
+    string_sink sink;
     if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size + 4096)) >= 0 &&
         write(ends[1], data, size) == static_cast<ssize_t>(size)) {
         close(ends[1]);
@@ -129,16 +127,14 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
         text_reader in;
         in.file = ends[0];
         listing_stream s;
-        static text_out out;
-        text_open_string(result, out);
+        text_out& out = *sink.out;
         require(stream_begin(s, in, block, threads) == read_status::ok);
         if (stream_first(s).size > 0) require(stream_rewrite(s, out) == read_status::ok);
-        text_close(out);
         stream_end(s);
     }
     if (ends[1] >= 0) close(ends[1]);
     close(ends[0]);
-    return result;
+    return sink.take();
 }
 
 }  // namespace

@@ -16,12 +16,10 @@
 namespace {
 
 std::string in_pieces(const std::string& in, std::size_t piece_size, unsigned threads) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     rewrite_in_pieces(text_view(in.data(), in.size()), out, piece_size, threads);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 text_block block_of(const std::string& s, std::size_t from, std::size_t to) {
@@ -37,15 +35,13 @@ std::string state_name(const pass_state& s) {
 // first from a fresh state, the second from `at`. `reached` gets the state
 // the first block ends in.
 std::string split_at(const std::string& in, std::size_t cut, pass_state at, pass_state& reached) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     reached = pass_state{};
     rewrite_block(block_of(in, 0, cut), reached, out);
     rewrite_block(block_of(in, cut, in.size()), at, out);
     rewrite_end(at, out);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 const pass_state closed{};

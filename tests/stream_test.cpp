@@ -23,19 +23,11 @@
 #include "driver/run.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
+#include "tests/fresh_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file of the running test's own, so that tests run side by side never
-// share one.
-fs::path fresh_file() {
-    const std::string name = std::string("peephole_stream_test_") +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                             std::to_string(std::random_device{}());
-    return fs::temp_directory_path() / name;
-}
 
 void put_file(const fs::path& file, const std::string& bytes) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
@@ -49,15 +41,13 @@ std::string streamed(const fs::path& file, std::size_t block, unsigned threads) 
     file_id id;
     EXPECT_TRUE(text_open_read(file.c_str(), in, id));
     listing_stream s;
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
     EXPECT_EQ(stream_rewrite(s, out), read_status::ok);
-    text_close(out);
     stream_end(s);
     text_close_read(in);
-    return result;
+    return sink.take();
 }
 
 // Listings drawn from lines whose neighbours matter: runs and lists, folds
@@ -108,7 +98,7 @@ std::string one_pass(const std::string& bytes) {
 }
 
 TEST(Stream, EveryBlockSizeWritesWhatOnePassWrites) {
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (const std::string& in : listings()) {
         // No text at all ends the run before anything is streamed.
         if (text_view(in.data(), in.size()).size == 0) continue;
@@ -142,7 +132,7 @@ TEST(Stream, EveryNumberOfThreadsWritesWhatOnePassWrites) {
     std::string in;
     while (in.size() < (std::size_t{1} << 20))
         in += generated(rng, lines, 100) + "\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     put_file(file, in);
     const std::string whole = one_pass(in);
     for (unsigned threads = 1; threads <= 8; ++threads)
@@ -174,7 +164,7 @@ TEST(Stream, FirstBlock) {
         {"a file longer than a block", "abcdefgh", "abcd", false},
         {"a file of exactly a block", "abcd", "abcd", false},
     };
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         put_file(file, c.in);
@@ -214,7 +204,7 @@ TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
     std::mt19937 rng(9);
     while (bytes.size() < (std::size_t{4} << 20))
         bytes += "push '" + std::to_string(rng()) + "'\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (int round = 0; round < 20; ++round) {
         put_file(file, bytes);
         text_reader in;
@@ -250,7 +240,7 @@ TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
     std::string in;
     while (in.size() < 3 * stream_block_bytes)
         in += generated(rng, lines, 50) + "\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     put_file(file, in);
     const path_char* argv[] = {file.c_str(), file.c_str(), file.c_str()};
     EXPECT_EQ(peephole_run(3, argv), 0);
@@ -284,13 +274,11 @@ TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
         in.file = fd;
         listing_stream s;
         ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
-        std::string result;
-        static text_out out;
-        text_open_string(result, out);
+        string_sink sink;
+        text_out& out = *sink.out;
         const read_status end = way == 0   ? stream_rewrite(s, out)
                                 : way == 1 ? stream_load(s)
                                            : stream_drain(s);
-        text_close(out);
         EXPECT_EQ(end, read_status::read_failed);
         stream_end(s);
         text_close_read(in);

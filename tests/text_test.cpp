@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fresh_folder.h"
+#include "tests/run_filter.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -28,12 +31,10 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 }
 
 std::string written(const std::string& text) {
-    std::string sink;
-    static text_out out;
-    text_open_string(sink, out);
-    text_write(out, text.data(), text.size());
-    EXPECT_TRUE(text_close(out));
-    return sink;
+    string_sink sink;
+    text_write(*sink.out, text.data(), text.size());
+    EXPECT_TRUE(text_close(*sink.out));
+    return sink.take();
 }
 
 using lines = std::vector<std::string>;
@@ -121,10 +122,9 @@ TEST(TextWrite, EveryLineFeedBecomesCrLf) {
 TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
     const std::size_t buffer = sizeof text_out::buf;
     const std::size_t sizes[] = {0, 1, 2, buffer - 1, buffer, buffer + 1, 3 * buffer + 5, 7};
-    std::string sink;
+    string_sink sink;
+    text_out& out = *sink.out;
     std::string expected;
-    static text_out out;
-    text_open_string(sink, out);
     char fill = 'a';
     for (std::size_t n : sizes) {
         const std::string piece(n, fill++);
@@ -133,13 +133,12 @@ TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
         expected += piece + "\r\n";
     }
     EXPECT_TRUE(text_close(out));
-    EXPECT_EQ(sink, expected);
+    EXPECT_EQ(sink.take(), expected);
 }
 
 TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / "peephole_text_stream_test";
-    fs::create_directories(dir);
+    const fs::path dir = fresh_folder();
     fs::path file = dir / "in.lst";
     std::string bytes;
     for (int i = 0; i < 40000; ++i)
@@ -172,8 +171,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
 // system as they are, for writing and for reading.
 TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / "peephole_text_file_test";
-    fs::create_directories(dir);
+    const fs::path dir = fresh_folder();
     fs::path file = dir / fs::path(u8"\u03b1\u03b2\u03b3 \u65e5\u672c.lst");
 
     static text_out out;
