@@ -51,7 +51,9 @@ inline text_lines text_lines_of(const text_block& block) {
 bool text_next_window(text_lines& lines);
 
 // Takes the next line. False when no line is left. Inline, with the search
-// for LFs kept out of line: the rewrite pass takes every line through here.
+// for LFs kept out of line, for callers that take every line of a listing
+// through here. (The rewrite pass finds its lines itself, with the masks it
+// also classifies them with.)
 inline bool text_next_line(text_lines& lines, text_line& line) {
     if (lines.pos >= lines.size) return false;
     const char* start = lines.text + lines.pos;

@@ -8,8 +8,9 @@
 
 namespace {
 
-// Grows `block` to `room` bytes. False, with `block` untouched, when the
-// memory cannot be had or `room` does not fit in a size_t.
+// Grows `block` to `want` bytes, when it has less room than that. False,
+// with `block` untouched, when the memory cannot be had; a caller that
+// doubles the room checks first that the double fits in a size_t.
 bool grow(char*& block, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
     char* bigger = static_cast<char*>(std::realloc(block, want));
