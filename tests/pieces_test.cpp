@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/filter.h"
+#include "tests/generated.h"
 
 namespace {
 
@@ -98,25 +99,14 @@ TEST(RewriteCut, FallsAtTheFirstLineStartWhoseStateIsKnown) {
     }
 }
 
-// Listings drawn from a few kinds of line, whose neighbours matter: runs and
-// lists, folds and their second lines, odd push lines, both line breaks, and a
-// last line with or without one.
-std::string generated(std::mt19937& rng, const std::vector<const char*>& lines, int most) {
-    std::string in;
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
-    for (int k = 0; k < n; ++k) {
-        in += lines[rng() % lines.size()];
-        if (k + 1 < n || rng() % 2 == 0) in += rng() % 2 == 0 ? "\n" : "\r\n";
-    }
-    return in;
-}
-
-const std::vector<const char*> mixed = {
+// The kinds of line the listings are drawn from, whose neighbours matter: runs
+// and lists, folds and their second lines, odd push lines.
+const std::vector<std::string> mixed = {
     "push 'a'", "  push 'b'", "push '1'", "subtract", "oldAdd",       "push x",      "load 'v'",
     "",         "ret",        "pop",      "push 'a",  "push 'c' ; d", "push 'e','f'"};
-const std::vector<const char*> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
+const std::vector<std::string> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
                                             "  push\t'q' "};
-const std::vector<const char*> unit_heavy = {"push '1'", "push '1'", "push '1'", "subtract",
+const std::vector<std::string> unit_heavy = {"push '1'", "push '1'", "push '1'", "subtract",
                                              " oldAdd",  "push 'a'", "x"};
 
 // Every listing the tests draw: the fixtures and generated ones of each kind.

@@ -24,6 +24,7 @@
 #include "platform/thread.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
+#include "tests/generated.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ std::string streamed(const fs::path& file, std::size_t block, unsigned threads) 
 // Listings drawn from lines whose neighbours matter: runs and lists, folds
 // and their second lines, odd push lines, lines longer than small blocks,
 // both line breaks, a last line with or without one, and a 0x1A now and then.
-std::string generated(std::mt19937& rng, const std::vector<std::string>& lines, int most) {
-    std::string in;
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
-    for (int k = 0; k < n; ++k) {
-        in += lines[rng() % lines.size()];
-        if (k + 1 < n || rng() % 2 == 0) in += rng() % 2 == 0 ? "\n" : "\r\n";
-    }
-    return in;
-}
-
 const std::string long_push = "push '" + std::string(300, 'p') + "'";
 const std::string long_line = "load " + std::string(500, 'x');
 const std::vector<std::string> mixed = {
