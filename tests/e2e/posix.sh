@@ -15,6 +15,7 @@
 set -u
 [ $# = 1 ] || { echo "usage: posix.sh PROGRAM" >&2; exit 2; }
 prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+. "$(dirname "$0")/lib.sh"
 umask 022
 work=$(mktemp -d)
 mounts=()
@@ -26,7 +27,7 @@ trap cleanup EXIT
 # nobody reaches the files of the unprivileged cases.
 chmod 755 "$work"
 cd "$work" || exit 2
-passed=0 failed=0 skipped=0
+skipped=0
 
 # same WHY STATUS WANT-STATUS [FILE WANT-FILE]...: the case passes when the
 # status is the one wanted, each FILE holds exactly the bytes of WANT-FILE,
@@ -40,27 +41,8 @@ same() {
         shift 2
     done
     [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
-    if [ -n "$problem" ]; then
-        echo "FAIL: $why:$problem"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $why"
-        failed=$((failed + 1))
-    fi
+    problem+=$(leftovers)
+    result "$why" "$problem"
 }
 
 skip() {

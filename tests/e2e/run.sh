@@ -30,7 +30,7 @@ usage=${usage//$'\n'/$nl}$nl
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/inputs" "$work/case" || exit 2
-passed=0 failed=0
+. "$here/lib.sh"
 
 # The inputs every case may use. Each case starts with fresh, on a line of
 # its own: the case's folder then holds these and nothing else, so that no
@@ -83,28 +83,9 @@ expect() {
     elif ! cmp -s "$file" "$want_file"; then
         problem+=" $file differs from $want_file"
     fi
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
-    if [ -n "$problem" ]; then
-        echo "FAIL: $why:$problem"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
+    problem+=$(leftovers)
+    result "$why" "$problem"
     rm -f stdout.bin stderr.bin want_stdout.bin
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $why"
-        failed=$((failed + 1))
-    fi
 }
 
 # capped COMMAND...: runs COMMAND with files capped at 1 KiB and SIGXFSZ

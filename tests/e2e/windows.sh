@@ -26,8 +26,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 cd "$work" || exit 2
-passed=0 failed=0
 
 # expect WHY STDOUT STATUS -- COMMAND...: runs COMMAND and compares its
 # standard output and exit status; standard error stays empty, and no
@@ -46,26 +46,8 @@ expect() {
     [ "$status" = "$want_status" ] || problem+=" status=$status"
     [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
     rm -f stdout.bin stderr.bin want_stdout.bin
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
+    problem+=$(leftovers)
     result "$why" "$problem"
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then result "$why" ""; else result "$why" " no"; fi
-}
-
-result() {
-    if [ -n "$2" ]; then
-        echo "FAIL: $1:$2"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
 }
 
 run() { "$wrapper" "$prog" "$@"; }
