@@ -18,8 +18,10 @@
 #endif
 
 #include "bench/listing.h"
-#include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ void load_file(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(block.text);
-        std::free(const_cast<char*>(block.text));
+        text_free(block);
     }
     std::remove(path.c_str());
     label(state, text.size());

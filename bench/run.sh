@@ -15,8 +15,8 @@
 # Every time is the median of the runs, the filter and the command beside it
 # taking turns so that both see the same state of the machine; the spread is
 # the range of the runs as a share of the median. The figures of the sweep
-# over sizes go to build/bench-figures.txt, from which docs/plot.sh draws
-# docs/performance.png. See docs/performance.md.
+# over sizes go to build/bench-figures.txt, from which doc/plot.sh draws
+# doc/performance.png. See doc/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -29,18 +29,7 @@ two=${BENCH_CPUS:-0,1}
 one=${two%%,*}
 
 packages=(cmake ninja-build g++ libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "bench/run.sh: please install ${missing[*]}" >&2
-        exit 2
-    fi
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+.ci/install-packages bench/run.sh "${packages[@]}"
 
 cmake --preset default >/dev/null
 cmake --build --preset bench >/dev/null
@@ -214,7 +203,7 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         check("peak memory / (64 MiB + twice the longest line), worst: " worst_key, worst, 1.0)
     }'
 echo
-echo "figures of the sweep: $figures (docs/plot.sh draws them)"
+echo "figures of the sweep: $figures (doc/plot.sh draws them)"
 
 echo
 echo "in-memory benchmarks (build/bench/peephole_bench)"

@@ -4,9 +4,10 @@
 #
 #   cmake --workflow --preset windows
 #
-# The posix flavour of the compiler is named on purpose: it has the whole C++
-# thread library, and it does not depend on which flavour the machine's
-# alternatives point at.
+# The posix flavour of the compiler is named on purpose, so that the build does
+# not depend on which flavour the machine's alternatives point at. The program
+# starts its threads through the Windows API (platform/thread_win32.cpp), not
+# through the C++ thread library.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

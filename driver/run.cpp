@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/stream.h"
 #include "driver/version.h"
 #include "platform/replace.h"
-#include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
-#include "rewrite/stream.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 
@@ -18,15 +19,35 @@ constexpr const char usage[] =
     "Writes INPUT's stack-machine listing to OUTPUT with push runs merged and unit steps "
     "folded.\n";
 
-int fail(const char* code_word) {
-    std::fputs(code_word, stdout);
-    return 1;
+// How a run ends. Each outcome has one code word, printed exactly as the
+// table gives it ("ERR_ED" has no line break, as callers of the tool have
+// always seen it), and one exit status.
+enum class outcome { end, err_st, err_size, err_ed };
+
+struct code_word {
+    const char* text;
+    int status;
+};
+
+constexpr code_word code_words[] = {
+    {"END\n", 0},
+    {"ERR_ST\n", 1},
+    {"ERR_SIZE\n", 1},
+    {"ERR_ED", 1},
+};
+
+// Prints the code word of `how` on standard output and gives the run's exit
+// status: the one place a run reports how it ended.
+int report(outcome how) {
+    const code_word& word = code_words[static_cast<int>(how)];
+    std::fputs(word.text, stdout);
+    return word.status;
 }
 
-// The code word for reading that ended badly: a read error, or a line too
-// long for the memory there is.
+// The outcome of reading that ended badly: a read error, or a line too long
+// for the memory there is.
 int read_failure(read_status status) {
-    return fail(status == read_status::no_memory ? "ERR_SIZE\n" : "ERR_ST\n");
+    return report(status == read_status::no_memory ? outcome::err_size : outcome::err_st);
 }
 
 // Opens the output listing, rewrites the input into it and reports the
@@ -50,13 +71,13 @@ int read_failure(read_status status) {
 int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
-    if (out == nullptr) return fail("ERR_SIZE\n");
+    if (out == nullptr) return report(outcome::err_size);
     replace_job job;
     const replace_start how = replace_begin(output, input, job);
     if (how == replace_start::refused) {
         std::free(out);
         const read_status read = stream_drain(s);
-        return read != read_status::ok ? read_failure(read) : fail("ERR_ED");
+        return read != read_status::ok ? read_failure(read) : report(outcome::err_ed);
     }
     const bool replacing = how == replace_start::started;
     read_status read;
@@ -74,7 +95,7 @@ int write_listing(listing_stream& s, const file_id& input, const path_char* outp
             text_open_file(job.file, *out);
         } else if (!text_open_write(output, *out)) {
             std::free(out);
-            return fail("ERR_ED");
+            return report(outcome::err_ed);
         }
         rewrite_listing(stream_first(s), *out);
     }
@@ -91,9 +112,8 @@ int write_listing(listing_stream& s, const file_id& input, const path_char* outp
             replace_abandon(job);
     }
     if (read != read_status::ok) return read_failure(read);
-    if (!written) return fail("ERR_ED");
-    std::fputs("END\n", stdout);
-    return 0;
+    if (!written) return report(outcome::err_ed);
+    return report(outcome::end);
 }
 
 }  // namespace
@@ -113,7 +133,7 @@ int peephole_run(int argc, const path_char* const* argv) {
     // an input with no text in it ends the run before any file is made.
     text_reader in;
     file_id input_id;
-    if (!text_open_read(input, in, input_id)) return fail("ERR_ST\n");
+    if (!text_open_read(input, in, input_id)) return report(outcome::err_st);
     listing_stream s;
     std::size_t block;
     unsigned threads;
@@ -123,7 +143,7 @@ int peephole_run(int argc, const path_char* const* argv) {
     if (read != read_status::ok)
         status = read_failure(read);
     else if (stream_first(s).size == 0)
-        status = fail("ERR_SIZE\n");
+        status = report(outcome::err_size);
     else
         status = write_listing(s, input_id, output);
     stream_end(s);

@@ -25,10 +25,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/text_stream.h"
-#include "rewrite/stream.h"
-#include "tests/filter.h"
+#include "driver/stream.h"
+#include "tests/run_filter.h"
 #include "tests/stack_machine.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 namespace {
 
@@ -51,10 +53,6 @@ std::vector<text_line> lines_of(const text_block& block) {
     return lines;
 }
 
-bool mentions_push(const text_line& line) {
-    return std::string_view(line.text, line.len).find("push") != std::string_view::npos;
-}
-
 // The lines of the input that are no push lines, as the output must show
 // them. Only push lines are merged, and a fold takes a "push '1'" line and
 // the "subtract" or "oldAdd" line after it: such a second line comes out as
@@ -64,14 +62,10 @@ bool mentions_push(const text_line& line) {
 std::vector<plain_line> untouched_lines(const std::vector<text_line>& in) {
     std::vector<plain_line> want;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (mentions_push(in[i])) continue;
-        const std::string_view op = trimmed(std::string_view(in[i].text, in[i].len));
-        const bool after_unit =
-            i > 0 && trimmed(std::string_view(in[i - 1].text, in[i - 1].len)) == "push '1'";
-        if (after_unit && op == "subtract")
-            want.push_back({"decrement", true});
-        else if (after_unit && op == "oldAdd")
-            want.push_back({"increment", true});
+        if (is_push_line(in[i])) continue;
+        const unit_fold* fold = i > 0 ? fold_unit_step(in[i - 1], in[i]) : nullptr;
+        if (fold != nullptr)
+            want.push_back({fold->replacement, true});
         else
             want.push_back({std::string_view(in[i].text, in[i].len), in[i].lf});
     }
@@ -81,7 +75,7 @@ std::vector<plain_line> untouched_lines(const std::vector<text_line>& in) {
 std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
     std::vector<plain_line> got;
     for (const text_line& line : out)
-        if (!mentions_push(line)) got.push_back({std::string_view(line.text, line.len), line.lf});
+        if (!is_push_line(line)) got.push_back({std::string_view(line.text, line.len), line.lf});
     return got;
 }
 
@@ -93,9 +87,8 @@ bool same_state(const pass_state& a, const pass_state& b) {
 // bytes, each cut at its first cut past its start (a block grows until it
 // holds one), with more of the listing to come until the last.
 std::string streamed(const text_block& in, std::size_t block) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     pass_state state;
     std::size_t pos = 0;
     std::size_t want = block;
@@ -115,8 +108,7 @@ std::string streamed(const text_block& in, std::size_t block) {
         want = block;
     }
     rewrite_end(state, out);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 // The bytes streamed as the program streams its input, from a pipe that
@@ -127,7 +119,7 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
                                unsigned threads) {
     int ends[2];
     if (pipe(ends) != 0) return std::string();
-    std::string result;
+    string_sink sink;
     if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size + 4096)) >= 0 &&
         write(ends[1], data, size) == static_cast<ssize_t>(size)) {
         close(ends[1]);
@@ -135,16 +127,14 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
         text_reader in;
         in.file = ends[0];
         listing_stream s;
-        static text_out out;
-        text_open_string(result, out);
+        text_out& out = *sink.out;
         require(stream_begin(s, in, block, threads) == read_status::ok);
         if (stream_first(s).size > 0) require(stream_rewrite(s, out) == read_status::ok);
-        text_close(out);
         stream_end(s);
     }
     if (ends[1] >= 0) close(ends[1]);
     close(ends[0]);
-    return result;
+    return sink.take();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // Binary file I/O: the little that differs between Windows and POSIX.
 //
 // Everything above this layer sees bytes exactly as they are on disk; the
-// text-mode translation lives in text_stream.h and is the same on every
-// platform, so every build reads and writes the same bytes.
+// text-mode translation lives in text/ and is the same on every platform, so
+// every build reads and writes the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Threads, for rewriting the pieces of a large listing side by side: the
-// little the program needs, with failures as return values.
+// Threads, for reading, rewriting and writing a listing side by side (the
+// streamed run, and the pieces of a listing loaded whole): the little the
+// program needs, with failures as return values.
 #pragma once
 
 #include <cstdint>

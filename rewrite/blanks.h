@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/text_stream.h"
+#include "text/lines.h"
 
 inline bool is_blank(char c) {
     return c == ' ' || c == '\t';

@@ -44,7 +44,8 @@ push_form form_of(const text_line& line, std::string_view& operand) {
     // "push", a blank and two quotes are seven characters. From here on the
     // last byte before `end` is no blank, so a scan over blanks stops short
     // of `end`.
-    if (end - p < 7 || std::memcmp(p, "push", 4) != 0 || !is_blank(p[4])) return push_form::other;
+    if (end - p < 7 || std::memcmp(p, push_word.data(), 4) != 0 || !is_blank(p[4]))
+        return push_form::other;
     p += 5;
     while (is_blank(*p))
         ++p;
@@ -94,11 +95,9 @@ namespace {
 
 // The pass looks at the listing 64 bytes at a time: one bit a byte says
 // where the LFs, the CRs, the quotes and the blanks are, where the
-// occurrences of "push" start, and which of them are followed by a blank and
-// a quote, as a plain push line's is. A line is a push line exactly when an
-// occurrence of "push" starts among its characters, as line_contains finds
-// it: "push" holds no line break, and no CR, so an occurrence that starts
-// before a line's LF ends before the line's characters do.
+// occurrences of push_word start, and which of them are followed by a blank
+// and a quote, as a plain push line's is. A line is a push line
+// (is_push_line) exactly when an occurrence starts among its characters.
 struct window {
     std::uint64_t lf;
     std::uint64_t cr;
@@ -115,9 +114,12 @@ inline std::uint64_t bit(unsigned i) {
     return std::uint64_t{1} << i;
 }
 
+// The masks find push_word four bytes at a time.
+static_assert(push_word.size() == 4);
+
 // How many bytes past the 64 of a window classify reads: an occurrence of
-// "push" may start in the last of them.
-constexpr std::size_t window_over = 3;
+// push_word may start in the last of them.
+constexpr std::size_t window_over = push_word.size() - 1;
 
 // The masks of the 64 bytes at `p`, which must be followed by window_over
 // more readable bytes.
@@ -139,30 +141,30 @@ inline window classify(const char* p) {
     for (unsigned i = 0; i < 64; i += 16) {
         const char* c = p + i;
         const __m128i b0 = load(c);
-        const __m128i push =
-            _mm_and_si128(_mm_and_si128(is(b0, 'p'), is(load(c + 1), 'u')),
-                          _mm_and_si128(is(load(c + 2), 's'), is(load(c + 3), 'h')));
+        const __m128i push = _mm_and_si128(
+            _mm_and_si128(is(b0, push_word[0]), is(load(c + 1), push_word[1])),
+            _mm_and_si128(is(load(c + 2), push_word[2]), is(load(c + 3), push_word[3])));
         w.lf |= mask_of(is(b0, '\n')) << i;
         w.cr |= mask_of(is(b0, '\r')) << i;
         w.quote |= mask_of(is(b0, '\'')) << i;
         w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
         w.push |= mask_of(push) << i;
     }
-    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
+    w.push_quote = w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
     return w;
 }
 #else
 inline window classify(const char* p) {
     window w{0, 0, 0, 0, 0, 0};
     for (unsigned i = 0; i < 64; ++i) {
-        const bool push = std::memcmp(p + i, "push", 4) == 0;
+        const bool push = std::memcmp(p + i, push_word.data(), push_word.size()) == 0;
         w.lf |= std::uint64_t{p[i] == '\n'} << i;
         w.cr |= std::uint64_t{p[i] == '\r'} << i;
         w.quote |= std::uint64_t{p[i] == '\''} << i;
         w.blank |= std::uint64_t{is_blank(p[i])} << i;
         w.push |= std::uint64_t{push} << i;
     }
-    w.push_quote = w.push & (w.blank >> 4) & (w.quote >> 5);
+    w.push_quote = w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
     return w;
 }
 #endif
@@ -227,18 +229,34 @@ inline void emit(pass_writer& w, const text_line& line, bool push, push_form for
     w.run_lf = line.lf;
 }
 
+// unit_line's operand, with its quotes.
+constexpr std::string_view unit_operand = unit_line.substr(unit_line.find('\''));
+
 // The waiting "push '1'" line, which the line after it does not fold with,
 // joins the pass as any plain push line does.
 inline void release_unit(pass_writer& w) {
     std::string_view operand = trim_blanks(line_text(w.unit));
-    emit(w, w.unit, true, push_form::plain, operand.substr(operand.size() - 3));
+    emit(w, w.unit, true, push_form::plain, operand.substr(operand.size() - unit_operand.size()));
     w.unit.text = nullptr;
 }
 
 // Whether a push line may fold with the line after it: a plain line whose
-// operand is '1' is one if it is exactly "push '1'".
+// operand is unit_line's may be unit_line (is_unit_line tells).
 inline bool unit_candidate(bool push, push_form form, std::string_view operand) {
-    return push && form == push_form::plain && operand.size() == 3 && operand[1] == '1';
+    return push && form == push_form::plain && operand == unit_operand;
+}
+
+// Writes a fold's replacement line in place of the waiting unit_line and the
+// line after it. It ends an open merged line as any line that is no push
+// line does, and leaves none open.
+void emit_fold(pass_writer& w, const unit_fold& fold) {
+    text_put(w.out, "\r\n", w.run_open ? 2 : 0);
+    text_put(w.out, fold.replacement.data(), fold.replacement.size());
+    text_newline(w.out);
+    w.run_open = false;
+    w.run_takes = false;
+    w.run_lf = true;
+    w.unit.text = nullptr;
 }
 
 // A line while a "push '1'" waits, or a line that may be one: the rest of
@@ -246,13 +264,15 @@ inline bool unit_candidate(bool push, push_form form, std::string_view operand) 
 void fold_or_emit(pass_writer& w, const text_line& line, bool push, push_form form,
                   std::string_view operand) {
     if (w.unit.text != nullptr) {
-        if (!push && fold_unit_step(w.unit, &line, w.out, w.run_open)) {
-            w.unit.text = nullptr;
+        // A line that folds is no push line: the test is only a shortcut.
+        const unit_fold* fold = push ? nullptr : fold_unit_step(w.unit, line);
+        if (fold != nullptr) {
+            emit_fold(w, *fold);
             return;
         }
         release_unit(w);
     }
-    if (unit_candidate(push, form, operand) && trim_blanks(line_text(line)) == "push '1'") {
+    if (unit_candidate(push, form, operand) && is_unit_line(line)) {
         w.unit = line;
         return;
     }
@@ -271,7 +291,7 @@ inline void pass_line(pass_writer& w, const text_line& line, bool push, push_for
 // without a line break.
 void scalar_line(pass_writer& w, const text_line& line) {
     std::string_view operand;
-    const bool push = line_contains(line, "push");
+    const bool push = is_push_line(line);
     pass_line(w, line, push, push ? form_of(line, operand) : push_form::other, operand);
 }
 
@@ -300,11 +320,14 @@ inline unsigned lowest(std::uint64_t x) {
     return static_cast<unsigned>(__builtin_ctzll(x));
 }
 
-// The operand of "push '1'" with the blank before it, as four bytes in
-// memory order.
-const std::uint32_t unit_operand = [] {
+// unit_line after push_word, its blank and operand, as four bytes in memory
+// order: a plain line whose first character that is no blank starts push_word
+// is unit_line when these follow push_word and end the line.
+constexpr std::string_view unit_tail = unit_line.substr(push_word.size());
+static_assert(unit_line.substr(0, push_word.size()) == push_word && unit_tail.size() == 4);
+const std::uint32_t unit_tail_bytes = [] {
     std::uint32_t u;
-    std::memcpy(&u, " '1'", 4);
+    std::memcpy(&u, unit_tail.data(), 4);
     return u;
 }();
 
@@ -320,22 +343,49 @@ inline std::size_t pick(bool c, std::size_t a, std::size_t b) {
     return b ^ ((a ^ b) & (0 - std::size_t{c}));
 }
 
-// The replacement lines of the folds, as they go to the file, padded for a
-// copy of fixed size.
-const char decrement_line[16] = "decrement\r\n";
-const char increment_line[16] = "increment\r\n";
+// A fold's replacement line as it goes to the file, CR LF and all, padded
+// for a copy of fixed size.
+struct file_line {
+    char bytes[16];
+    unsigned len;
+};
+
+constexpr file_line file_line_of(std::string_view s) {
+    file_line line{};
+    for (std::size_t i = 0; i < s.size(); ++i)
+        line.bytes[i] = s[i];
+    line.bytes[s.size()] = '\r';
+    line.bytes[s.size() + 1] = '\n';
+    line.len = static_cast<unsigned>(s.size() + 2);
+    return line;
+}
+
+constexpr file_line replacement_lines[] = {
+    file_line_of(unit_folds[0].replacement),
+    file_line_of(unit_folds[1].replacement),
+};
+static_assert(std::size(replacement_lines) == std::size(unit_folds));
+
+// The replacements are all of one length, so the common path writes one with
+// copies and an advance of fixed size.
+constexpr unsigned replacement_len = replacement_lines[0].len;
+static_assert(replacement_lines[1].len == replacement_len);
 
 // The replacement a line that is no push line, lying in the window at
 // `base` from `first` (its first character that is no blank, or its end) to
-// `text_end`, gives after "push '1'": "subtract" or "oldAdd" with blanks
-// around it only. Null when it gives none.
-inline const char* step_after_unit(const char* base, const window& win, unsigned first,
-                                   unsigned text_end) {
+// `text_end`, gives after unit_line, as fold_unit_step finds it: the line
+// with the blanks around it taken off is the `next` of one of unit_folds.
+// Null when it gives none.
+inline const file_line* step_after_unit(const char* base, const window& win, unsigned first,
+                                        unsigned text_end) {
     const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
     if (solid == 0) return nullptr;
     const unsigned len = 64 - static_cast<unsigned>(std::countl_zero(solid)) - first;
-    if (len == 8 && std::memcmp(base + first, "subtract", 8) == 0) return decrement_line;
-    if (len == 6 && std::memcmp(base + first, "oldAdd", 6) == 0) return increment_line;
+    for (std::size_t i = 0; i < std::size(unit_folds); ++i) {
+        const std::string_view next = unit_folds[i].next;
+        if (len == next.size() && std::memcmp(base + first, next.data(), next.size()) == 0)
+            return &replacement_lines[i];
+    }
     return nullptr;
 }
 
@@ -438,13 +488,14 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             const std::size_t operand_len = static_cast<std::size_t>(text + len - operand);
             if (w.unit.text != nullptr) {
                 // A "push '1'" waits for this line.
-                const char* step = push ? nullptr : step_after_unit(p, win, first, text_end);
+                const file_line* step = push ? nullptr : step_after_unit(p, win, first, text_end);
                 if (step != nullptr) {
+                    // As emit_fold writes it.
                     d[0] = '\r';
                     d[1] = '\n';
                     d += (run & is_open) * 2;
-                    std::memcpy(d, step, 16);
-                    d += 11;
+                    std::memcpy(d, step->bytes, 16);
+                    d += replacement_len;
                     run = 0;
                     w.unit.text = nullptr;
                     continue;
@@ -458,7 +509,7 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
             // An exact "push '1'" waits for the line after it.
             std::uint32_t unit;
             std::memcpy(&unit, operand - 1, 4);
-            if (plain & (operand_len == 3) & (unit == unit_operand)) {
+            if (plain & (operand_len == unit_operand.size()) & (unit == unit_tail_bytes)) {
                 w.unit = text_line{text, len, true};
                 continue;
             }
@@ -535,7 +586,7 @@ bool line_at(const text_block& buff, std::size_t start, bool more, text_line& li
 // The state of the pass after `line`, given that the line after it does not
 // fold with it.
 pass_state state_after(const text_line& line) {
-    if (!line_contains(line, "push")) return pass_state{};
+    if (!is_push_line(line)) return pass_state{};
     std::string_view operand;
     return pass_state{true, form_of(line, operand) != push_form::other, line.lf};
 }
@@ -573,7 +624,7 @@ std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pas
         text_line line;
         std::size_t after;
         if (!line_at(buff, start, more, line, after)) return no_cut;
-        if (!have_before || unit_step(before, line) == nullptr) {
+        if (!have_before || fold_unit_step(before, line) == nullptr) {
             at = have_before ? state_after(before) : pass_state{};
             return start;
         }

@@ -3,14 +3,9 @@
 
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
+#include "text/sizes.h"
 
 namespace {
-
-// A large listing is rewritten in pieces of this size or a little more, on at
-// most this many threads at once; together they bound the memory the pieces'
-// output takes while it waits its turn to be written.
-constexpr std::size_t piece_bytes = std::size_t{2} << 20;
-constexpr unsigned most_threads = 8;
 
 // A slot for one running piece. Its block of memory is kept from one piece
 // to the next: a fresh block for every piece would cost a page fault for

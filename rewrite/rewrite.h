@@ -8,23 +8,53 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
 
 // Whether `needle` occurs in the characters of `line` (its line break is not
 // one of them): a case-sensitive, byte-for-byte substring search.
 bool line_contains(const text_line& line, std::string_view needle);
 
-// Offered every push line before it opens or joins a merged line. When the
-// line is "push '1'" and the line after it (`next`, null for the last line)
-// is "subtract" or "oldAdd", each exactly but for blanks around it, writes
-// "decrement" or "increment" in place of both, ending an open merged line
-// first, and answers true: both lines are used up and `run_open` is clear.
-// Otherwise it writes nothing, changes nothing and answers false.
-bool fold_unit_step(const text_line& line, const text_line* next, text_out& out, bool& run_open);
+// The mnemonic that makes a line a push line.
+inline constexpr std::string_view push_word = "push";
 
-// The replacement line a fold writes for "push '1'" (`line`) and the line
-// after it (`next`), or null when the two do not fold.
-const char* unit_step(const text_line& line, const text_line& next);
+// Whether `line` is a push line: push_word occurs among its characters. This
+// is the one definition; the pass finds push lines 64 bytes at a time from
+// where push_word starts among those bytes, which is the same test, as
+// push_word holds no line break and no CR: an occurrence that starts among a
+// line's characters ends among them.
+inline bool is_push_line(const text_line& line) {
+    return line_contains(line, push_word);
+}
+
+// The push line that folds with the line after it, exactly but for blanks
+// around it.
+inline constexpr std::string_view unit_line = "push '1'";
+
+// A unit step: the line after unit_line that folds with it, exactly but for
+// blanks around it, and the replacement line written in place of both.
+struct unit_fold {
+    std::string_view next;
+    std::string_view replacement;
+};
+
+inline constexpr unit_fold unit_folds[] = {
+    {"subtract", "decrement"},
+    {"oldAdd", "increment"},
+};
+
+// Whether `line` is unit_line but for blanks around it.
+bool is_unit_line(const text_line& line);
+
+// Which replacement, if any, folding gives for the push line `line` and the
+// line after it (`next`): "decrement" for "push '1'" then "subtract",
+// "increment" for "push '1'" then "oldAdd", or null when the two do not fold.
+// A fold takes only whole instructions: a "push '1'" with further operands,
+// or a successor that merely mentions "subtract" (inside an operand, after a
+// call), would lose text if it were replaced. The pass writes the
+// replacement line, ending an open merged line first as any line that is no
+// push line does.
+const unit_fold* fold_unit_step(const text_line& line, const text_line& next);
 
 // Writes the rewritten listing for `buff` to `out`. Lines that no rule takes
 // are copied through byte for byte; the output ends with a line break exactly

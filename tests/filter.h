@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Runs the rewriter over bytes in memory, as the program runs it over a file.
+// Tables of rewrites, checked against what the program writes for each input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,19 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_stream.h"
 #include "rewrite/rewrite.h"
-
-// The bytes the program would write to the output listing for an input
-// listing of `in`.
-inline std::string run_filter(std::string_view in) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
-    rewrite_pass(text_view(in.data(), in.size()), out);
-    text_close(out);
-    return result;
-}
+#include "tests/run_filter.h"
 
 // One row of a table of rewrites: why it matters, the input, the output bytes.
 struct Case {

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "tests/filter.h"
+#include "tests/generated.h"
 
 namespace {
 
 std::string in_pieces(const std::string& in, std::size_t piece_size, unsigned threads) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     rewrite_in_pieces(text_view(in.data(), in.size()), out, piece_size, threads);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 text_block block_of(const std::string& s, std::size_t from, std::size_t to) {
@@ -37,15 +36,13 @@ std::string state_name(const pass_state& s) {
 // first from a fresh state, the second from `at`. `reached` gets the state
 // the first block ends in.
 std::string split_at(const std::string& in, std::size_t cut, pass_state at, pass_state& reached) {
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     reached = pass_state{};
     rewrite_block(block_of(in, 0, cut), reached, out);
     rewrite_block(block_of(in, cut, in.size()), at, out);
     rewrite_end(at, out);
-    text_close(out);
-    return result;
+    return sink.take();
 }
 
 const pass_state closed{};
@@ -102,25 +99,14 @@ TEST(RewriteCut, FallsAtTheFirstLineStartWhoseStateIsKnown) {
     }
 }
 
-// Listings drawn from a few kinds of line, whose neighbours matter: runs and
-// lists, folds and their second lines, odd push lines, both line breaks, and a
-// last line with or without one.
-std::string generated(std::mt19937& rng, const std::vector<const char*>& lines, int most) {
-    std::string in;
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
-    for (int k = 0; k < n; ++k) {
-        in += lines[rng() % lines.size()];
-        if (k + 1 < n || rng() % 2 == 0) in += rng() % 2 == 0 ? "\n" : "\r\n";
-    }
-    return in;
-}
-
-const std::vector<const char*> mixed = {
+// The kinds of line the listings are drawn from, whose neighbours matter: runs
+// and lists, folds and their second lines, odd push lines.
+const std::vector<std::string> mixed = {
     "push 'a'", "  push 'b'", "push '1'", "subtract", "oldAdd",       "push x",      "load 'v'",
     "",         "ret",        "pop",      "push 'a",  "push 'c' ; d", "push 'e','f'"};
-const std::vector<const char*> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
+const std::vector<std::string> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
                                             "  push\t'q' "};
-const std::vector<const char*> unit_heavy = {"push '1'", "push '1'", "push '1'", "subtract",
+const std::vector<std::string> unit_heavy = {"push '1'", "push '1'", "push '1'", "subtract",
                                              " oldAdd",  "push 'a'", "x"};
 
 // Every listing the tests draw: the fixtures and generated ones of each kind.

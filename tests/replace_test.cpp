@@ -26,26 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fresh_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// An empty folder of the running test's own, so that tests run in parallel
-// (by one ctest, or by builds side by side) never share one.
-fs::path fresh_folder() {
-    const std::string name = std::string("peephole_replace_test_") +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                             std::to_string(std::random_device{}());
-    fs::path dir = fs::temp_directory_path() / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

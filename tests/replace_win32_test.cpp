@@ -16,25 +16,11 @@
 #include <vector>
 
 #include "platform/replace.h"
+#include "tests/fresh_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_folder() {
-    const std::string name = std::string("peephole_replace_win32_test_") +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                             std::to_string(std::random_device{}());
-    fs::path dir = fs::temp_directory_path() / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::wstring> names_in(const fs::path& dir) {
     std::vector<std::wstring> names;

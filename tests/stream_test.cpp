@@ -3,7 +3,7 @@
 // written exactly as one pass over the whole listing writes it, whatever the
 // block size and the number of threads: lines run past blocks, runs and folds
 // straddle them, and a 0x1A may end the text anywhere.
-#include "rewrite/stream.h"
+#include "driver/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +23,12 @@
 #include "driver/run.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
+#include "tests/fresh_folder.h"
+#include "tests/generated.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file of the running test's own, so that tests run side by side never
-// share one.
-fs::path fresh_file() {
-    const std::string name = std::string("peephole_stream_test_") +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                             std::to_string(std::random_device{}());
-    return fs::temp_directory_path() / name;
-}
 
 void put_file(const fs::path& file, const std::string& bytes) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
@@ -49,30 +42,18 @@ std::string streamed(const fs::path& file, std::size_t block, unsigned threads) 
     file_id id;
     EXPECT_TRUE(text_open_read(file.c_str(), in, id));
     listing_stream s;
-    std::string result;
-    static text_out out;
-    text_open_string(result, out);
+    string_sink sink;
+    text_out& out = *sink.out;
     EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
     EXPECT_EQ(stream_rewrite(s, out), read_status::ok);
-    text_close(out);
     stream_end(s);
     text_close_read(in);
-    return result;
+    return sink.take();
 }
 
 // Listings drawn from lines whose neighbours matter: runs and lists, folds
 // and their second lines, odd push lines, lines longer than small blocks,
 // both line breaks, a last line with or without one, and a 0x1A now and then.
-std::string generated(std::mt19937& rng, const std::vector<std::string>& lines, int most) {
-    std::string in;
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
-    for (int k = 0; k < n; ++k) {
-        in += lines[rng() % lines.size()];
-        if (k + 1 < n || rng() % 2 == 0) in += rng() % 2 == 0 ? "\n" : "\r\n";
-    }
-    return in;
-}
-
 const std::string long_push = "push '" + std::string(300, 'p') + "'";
 const std::string long_line = "load " + std::string(500, 'x');
 const std::vector<std::string> mixed = {
@@ -108,7 +89,7 @@ std::string one_pass(const std::string& bytes) {
 }
 
 TEST(Stream, EveryBlockSizeWritesWhatOnePassWrites) {
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (const std::string& in : listings()) {
         // No text at all ends the run before anything is streamed.
         if (text_view(in.data(), in.size()).size == 0) continue;
@@ -142,7 +123,7 @@ TEST(Stream, EveryNumberOfThreadsWritesWhatOnePassWrites) {
     std::string in;
     while (in.size() < (std::size_t{1} << 20))
         in += generated(rng, lines, 100) + "\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     put_file(file, in);
     const std::string whole = one_pass(in);
     for (unsigned threads = 1; threads <= 8; ++threads)
@@ -174,7 +155,7 @@ TEST(Stream, FirstBlock) {
         {"a file longer than a block", "abcdefgh", "abcd", false},
         {"a file of exactly a block", "abcd", "abcd", false},
     };
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         put_file(file, c.in);
@@ -214,7 +195,7 @@ TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
     std::mt19937 rng(9);
     while (bytes.size() < (std::size_t{4} << 20))
         bytes += "push '" + std::to_string(rng()) + "'\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     for (int round = 0; round < 20; ++round) {
         put_file(file, bytes);
         text_reader in;
@@ -250,7 +231,7 @@ TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
     std::string in;
     while (in.size() < 3 * stream_block_bytes)
         in += generated(rng, lines, 50) + "\n";
-    const fs::path file = fresh_file();
+    const fs::path file = fresh_path();
     put_file(file, in);
     const path_char* argv[] = {file.c_str(), file.c_str(), file.c_str()};
     EXPECT_EQ(peephole_run(3, argv), 0);
@@ -284,13 +265,11 @@ TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
         in.file = fd;
         listing_stream s;
         ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
-        std::string result;
-        static text_out out;
-        text_open_string(result, out);
+        string_sink sink;
+        text_out& out = *sink.out;
         const read_status end = way == 0   ? stream_rewrite(s, out)
                                 : way == 1 ? stream_load(s)
                                            : stream_drain(s);
-        text_close(out);
         EXPECT_EQ(end, read_status::read_failed);
         stream_end(s);
         text_close_read(in);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# End-to-end checks of what only the POSIX build does with its output: paths
-# that name one of the program's own descriptors, pipes whose reader leaves,
-# signals, renames the system refuses, extended attributes and ACLs, and the
-# input's own file when no temporary can be made beside it. For each case,
+# End-to-end checks of what only the POSIX build does: a full disk, a read
+# error and memory that runs out, devices and named pipes, modes and the
+# umask, paths that name one of the program's own descriptors, pipes whose
+# reader leaves, signals, renames the system refuses, extended attributes and
+# ACLs, and the input's own file when no temporary can be made beside it. For each case,
 # the exit status, standard output and the bytes of the files it touches;
 # nothing on standard error, and no temporary file (".NAME...") left behind.
 #
@@ -14,6 +15,7 @@
 set -u
 [ $# = 1 ] || { echo "usage: posix.sh PROGRAM" >&2; exit 2; }
 prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+. "$(dirname "$0")/lib.sh"
 umask 022
 work=$(mktemp -d)
 mounts=()
@@ -25,7 +27,7 @@ trap cleanup EXIT
 # nobody reaches the files of the unprivileged cases.
 chmod 755 "$work"
 cd "$work" || exit 2
-passed=0 failed=0 skipped=0
+skipped=0
 
 # same WHY STATUS WANT-STATUS [FILE WANT-FILE]...: the case passes when the
 # status is the one wanted, each FILE holds exactly the bytes of WANT-FILE,
@@ -39,27 +41,8 @@ same() {
         shift 2
     done
     [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
-    if [ -n "$problem" ]; then
-        echo "FAIL: $why:$problem"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $why"
-        failed=$((failed + 1))
-    fi
+    problem+=$(leftovers)
+    result "$why" "$problem"
 }
 
 skip() {
@@ -79,10 +62,87 @@ printf "push 'a'\npush 'b'\n" >in.lst
 printf "push 'a','b'\r\n" >merged.lst
 printf 'END\n' >end.txt
 printf 'ERR_ED' >err_ed.txt
+printf 'ERR_ST\n' >err_st.txt
+printf 'ERR_SIZE\n' >err_size.txt
 printf 'kept\n' >kept.lst
 : >nothing
 # A listing far larger than a pipe holds.
 awk 'BEGIN { for (i = 0; i < 100000; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
+
+# Outputs and inputs that are no regular file to replace: a full disk, a
+# read error, the null device and a named pipe.
+"$prog" in.lst /dev/full >stdout.bin 2>stderr.bin </dev/null
+same "a full disk" $? 1 stdout.bin err_ed.txt
+cp kept.lst out.lst
+"$prog" /proc/self/mem out.lst >stdout.bin 2>stderr.bin </dev/null
+same "a read error" $? 1 stdout.bin err_st.txt out.lst kept.lst
+"$prog" in.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
+same "the null device" $? 0 stdout.bin end.txt
+check "the null device stays a device" [ -c /dev/null ]
+rm -f out.lst
+"$prog" /dev/null out.lst >stdout.bin 2>stderr.bin </dev/null
+same "the null device as input" $? 1 stdout.bin err_size.txt
+check "the null device as input makes no output" [ ! -e out.lst ]
+mkfifo fifo
+cat fifo >fifo.got &
+"$prog" in.lst fifo >stdout.bin 2>stderr.bin </dev/null
+status=$?
+wait
+same "a named pipe" "$status" 0 stdout.bin end.txt fifo.got merged.lst
+check "the pipe stays a pipe" [ -p fifo ]
+rm -f fifo fifo.got
+
+# Memory that runs out is reported, not a crash. Sanitized builds reserve far
+# more address space than the limit allows, so they skip this case.
+if ! grep -q -e __asan_init -e __tsan_init "$prog"; then
+    head -c 64000000 /dev/zero >huge.lst
+    rm -f out.lst
+    (ulimit -v 40000 && exec "$prog" huge.lst out.lst) >stdout.bin 2>stderr.bin </dev/null
+    same "memory runs out" $? 1 stdout.bin err_size.txt
+    check "memory that runs out makes no output" [ ! -e out.lst ]
+    rm -f huge.lst
+else
+    skip "memory runs out: a sanitized build"
+fi
+
+# A link to a file still to be made makes that file, and stays a link. (Wine
+# does not see such a link: it writes through it.)
+mkdir -p sub
+rm -f sub/new.lst dangling.lst
+ln -s sub/new.lst dangling.lst
+"$prog" in.lst dangling.lst >stdout.bin 2>stderr.bin </dev/null
+same "through a link to a missing file" $? 0 stdout.bin end.txt sub/new.lst merged.lst
+check "the link to a once missing file stays" [ -L dangling.lst ]
+rm -rf sub dangling.lst
+
+# Modes: a replaced listing keeps the old file's, a new one gets 0666 less the
+# umask. The set-user-ID bit only as root: a write by anyone else clears it.
+mode_of() { stat -c %a "$1"; }
+modes=(640 755 600)
+[ "$(id -u)" = 0 ] && modes+=(4750 2755)
+for mode in "${modes[@]}"; do
+    cp kept.lst out.lst
+    chmod "$mode" out.lst
+    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    same "replacing a file of mode $mode" $? 0 stdout.bin end.txt out.lst merged.lst
+    check "the listing keeps mode $mode" [ "$(mode_of out.lst)" = "$mode" ]
+done
+mkdir -p sub
+cp kept.lst sub/target.lst
+chmod 604 sub/target.lst
+ln -sfn sub/target.lst link.lst
+"$prog" in.lst link.lst >stdout.bin 2>stderr.bin </dev/null
+same "replacing through a link" $? 0 stdout.bin end.txt sub/target.lst merged.lst
+check "the link's target keeps its mode" [ "$(mode_of sub/target.lst)" = 604 ]
+rm -rf sub link.lst
+for mask in 022 027 077; do
+    rm -f out.lst
+    (umask "$mask" && exec "$prog" in.lst out.lst) >stdout.bin 2>stderr.bin </dev/null
+    same "a new listing under umask $mask" $? 0 stdout.bin end.txt out.lst merged.lst
+    check "a new listing gets 0666 less umask $mask" \
+        [ "$(mode_of out.lst)" = "$(printf '%o' $((0666 & ~0$mask)))" ]
+done
+rm -f out.lst
 
 # Outputs that name one of the program's own descriptors are written through
 # it, where it stands: "header" stays, then the listing, then the code word.

@@ -7,7 +7,8 @@
 # usage: run.sh PROGRAM [WORD...]   e.g. run.sh build/peephole
 #        run.sh cmake/wine-run.sh build-windows/peephole.exe
 # A program whose name ends in .exe is a Windows console program: its code
-# words end with CR LF.
+# words end with CR LF. These are the cases both builds share; posix.sh and
+# windows.sh hold those of one platform only.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures=$here/../fixtures
@@ -23,22 +24,51 @@ version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$here/../../CM
 [ -n "$version" ] || { echo "run.sh: no version in CMakeLists.txt" >&2; exit 2; }
 usage=${usage//@PROJECT_VERSION@/$version}
 [ ${#prog[@]} -gt 0 ] || { echo "usage: run.sh PROGRAM [WORD...]" >&2; exit 2; }
-case "${prog[-1]}" in *.exe) nl=$'\r\n' windows=1 ;; *) nl=$'\n' windows=0 ;; esac
+case "${prog[-1]}" in *.exe) nl=$'\r\n' ;; *) nl=$'\n' ;; esac
 usage=${usage//$'\n'/$nl}$nl
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
-passed=0 failed=0
+mkdir "$work/inputs" "$work/case" || exit 2
+. "$here/lib.sh"
+
+# The inputs every case may use. Each case starts with fresh, on a line of
+# its own: the case's folder then holds these and nothing else, so that no
+# case depends on what an earlier one left. The preconditions of the case
+# follow, one a line, and then its expect.
+(
+    cd "$work/inputs" || exit 2
+    printf "push 'a'\npush 'b'\n" >in.lst
+    printf "push 'a','b'\r\n" >merged.lst
+    printf 'kept\n' >kept.lst
+    # A listing of several KiB, so that its writes go past the cap of capped.
+    awk 'BEGIN { for (i = 0; i < 400; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
+) || exit 2
+cd "$work/case" || exit 2
+started=0
+fresh() {
+    find . -mindepth 1 -delete
+    cp "$work/inputs"/* .
+    started=1
+}
 
 # Words put before the program for the cases that follow (see capped).
 wrap=()
 
 # expect WHY STDOUT STATUS OUTPUT-FILE EXPECTED-FILE|absent|any -- ARGS...
-# Runs the program with ARGS in a fresh folder state and compares. A run never
+# Runs the program with ARGS in the case's folder and compares. A run never
 # leaves a temporary file (".NAME...") behind, whatever its outcome.
 expect() {
     local why=$1 want_stdout=$2 want_status=$3 file=$4 want_file=$5
+    if [ $# -lt 6 ] || [ "$6" != -- ]; then
+        echo "run.sh: the case \"$why\" lacks the -- before the program's arguments" >&2
+        exit 2
+    fi
+    if [ "$started" != 1 ]; then
+        echo "run.sh: the case \"$why\" does not start with fresh" >&2
+        exit 2
+    fi
+    started=0
     shift 6
     "${wrap[@]}" "${prog[@]}" "$@" >stdout.bin 2>stderr.bin </dev/null
     local status=$? problem=
@@ -53,28 +83,9 @@ expect() {
     elif ! cmp -s "$file" "$want_file"; then
         problem+=" $file differs from $want_file"
     fi
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
-    if [ -n "$problem" ]; then
-        echo "FAIL: $why:$problem"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
+    problem+=$(leftovers)
+    result "$why" "$problem"
     rm -f stdout.bin stderr.bin want_stdout.bin
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $why"
-        failed=$((failed + 1))
-    fi
 }
 
 # capped COMMAND...: runs COMMAND with files capped at 1 KiB and SIGXFSZ
@@ -84,95 +95,91 @@ capped() {
     (ulimit -f 1 && trap '' XFSZ && exec "$@")
 }
 
-mode_of() { stat -c %a "$1"; }
-
 # Every fixture listing rewrites to its .expected bytes.
 for in in "$fixtures"/*.lst; do
     name=$(basename "$in" .lst)
-    rm -f out.lst
+    fresh
     expect "fixture $name" "END$nl" 0 out.lst "$fixtures/$name.expected" -- "$in" out.lst
 done
 
-printf "push 'a'\npush 'b'\n" >in.lst
-printf "push 'a','b'\r\n" >merged.lst
-printf 'kept\n' >kept.lst
-
 # The argument rule.
-rm -f out.lst
+fresh
 expect "a third argument ends the run quietly" "" 0 out.lst absent -- in.lst out.lst extra
+fresh
 expect "no arguments give the usage" "$usage" 1 out.lst absent --
+fresh
 expect "one argument gives the usage" "$usage" 1 out.lst absent -- in.lst
 
 # The input listing.
+fresh
 cp kept.lst out.lst
 expect "a missing input" "ERR_ST$nl" 1 out.lst kept.lst -- missing.lst out.lst
-mkdir -p folder
+fresh
+cp kept.lst out.lst
+mkdir folder
 expect "a folder as input" "ERR_ST$nl" 1 out.lst kept.lst -- folder out.lst
+fresh
+cp kept.lst out.lst
 expect "an empty input path" "ERR_ST$nl" 1 out.lst kept.lst -- "" out.lst
+fresh
 : >empty.lst
-rm -f out.lst
 expect "an empty input" "ERR_SIZE$nl" 1 out.lst absent -- empty.lst out.lst
+fresh
 printf '\032push\n' >marker.lst
 expect "an input that starts with 0x1A" "ERR_SIZE$nl" 1 out.lst absent -- marker.lst out.lst
+fresh
 printf '\n' >break.lst
 printf '\r\n' >break.expected
 expect "a single line break" "END$nl" 0 out.lst break.expected -- break.lst out.lst
 
 # The output listing.
+fresh
 expect "an output folder that does not exist" "ERR_ED" 1 no/such/out.lst absent -- in.lst no/such/out.lst
+fresh
+mkdir folder
 expect "a folder as output" "ERR_ED" 1 folder any -- in.lst folder
+fresh
 expect "an empty output path" "ERR_ED" 1 out.lst any -- in.lst ""
+fresh
 cp in.lst same.lst
 expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst same.lst
 
 # Paths reach the file system unchanged, even with characters that no ANSI
 # code page holds together (Greek and CJK), and with a space.
+fresh
 cp in.lst 'αβγ 日本.lst'
-rm -f 'ωψ 中文.lst'
 expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- 'αβγ 日本.lst' 'ωψ 中文.lst'
 # A wildcard is part of the name, not a pattern: a run that expanded it here
 # would see several arguments and end quietly.
-rm -f out.lst
+fresh
 expect "a wildcard in the input path" "ERR_ST$nl" 1 out.lst absent -- '*.lst' out.lst
 
 # Large inputs: far more lines than a fixed table holds, and lines of a
 # megabyte, come out whole.
+fresh
 awk 'BEGIN { for (i = 0; i < 150000; i++) printf "push '"'"'%d'"'"'\r\nret\r\n", i }' >many.lst
 expect "150000 runs" "END$nl" 0 out.lst many.lst -- many.lst out.lst
+fresh
 long=$(head -c 3000000 /dev/zero | tr '\0' 'x')
 printf "push '%s'\npush '%s'\n" "$long" "$long" >long.lst
 printf "push '%s','%s'\r\n" "$long" "$long" >long.expected
 expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- long.lst out.lst
 
-if [ "$windows" = 0 ]; then
-    expect "a full disk" "ERR_ED" 1 /dev/full any -- in.lst /dev/full
-    expect "a read error" "ERR_ST$nl" 1 out.lst long.expected -- /proc/self/mem out.lst
-    # Memory that runs out is reported, not a crash. Sanitized builds reserve
-    # far more address space than the limit allows, so they skip this case.
-    if ! grep -q -e __asan_init -e __tsan_init "${prog[-1]}"; then
-        head -c 64000000 /dev/zero >huge.lst
-        rm -f out.lst
-        (ulimit -v 40000; expect "memory runs out" "ERR_SIZE$nl" 1 out.lst absent -- huge.lst out.lst
-         echo "$passed $failed" >counts)
-        read -r passed failed <counts
-    fi
-fi
-
-# Replacing the output. A listing of several KiB, so that its writes go past
-# the cap of capped.
-awk 'BEGIN { for (i = 0; i < 400; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
-mkdir -p sub
-
+# Replacing the output, on a disk that fills up part way through the listing.
 wrap=(capped)
+fresh
 cp kept.lst out.lst
 expect "a failed write keeps the old output" "ERR_ED" 1 out.lst kept.lst -- big.lst out.lst
-rm -f out.lst
+fresh
 expect "a failed write creates no output" "ERR_ED" 1 out.lst absent -- big.lst out.lst
+fresh
 cp big.lst same.lst
 expect "a failed write keeps the input when both paths name it" "ERR_ED" 1 same.lst big.lst -- \
     same.lst same.lst
+fresh
+mkdir sub
 cp kept.lst sub/target.lst
-ln -sfn sub/target.lst link.lst
+ln -s sub/target.lst link.lst
 expect "a failed write through a link keeps its target" "ERR_ED" 1 sub/target.lst kept.lst -- \
     big.lst link.lst
 check "a failed write leaves the link a link" [ -L link.lst ]
@@ -180,96 +187,41 @@ wrap=()
 
 # Symbolic links: the file a link leads to is replaced, and the link stays,
 # through relative links (read from their own folder), chains and absolute
-# links alike; a link to a file still to be made makes that file.
+# links alike.
+fresh
+mkdir sub
 cp kept.lst sub/target.lst
-ln -sfn target.lst sub/relative.lst
-ln -sfn sub/relative.lst chain.lst
+ln -s target.lst sub/relative.lst
+ln -s sub/relative.lst chain.lst
 expect "through a chain of relative links" "END$nl" 0 sub/target.lst merged.lst -- in.lst chain.lst
 check "the links stay links" [ -L chain.lst ]
 check "the inner link stays" [ -L sub/relative.lst ]
+fresh
+mkdir sub
 cp kept.lst sub/target.lst
-ln -sfn "$work/sub/target.lst" absolute.lst
+ln -s "$PWD/sub/target.lst" absolute.lst
 expect "through an absolute link" "END$nl" 0 sub/target.lst merged.lst -- in.lst absolute.lst
 check "the absolute link stays" [ -L absolute.lst ]
-if [ "$windows" = 0 ]; then
-    # Wine does not see a link whose target is missing: it writes through it.
-    rm -f sub/new.lst
-    ln -sfn sub/new.lst dangling.lst
-    expect "through a link to a missing file" "END$nl" 0 sub/new.lst merged.lst -- \
-        in.lst dangling.lst
-    check "the link to a once missing file stays" [ -L dangling.lst ]
-fi
+fresh
+mkdir sub
 cp in.lst sub/target.lst
+ln -s sub/target.lst link.lst
 expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- link.lst link.lst
-rm -f link.lst chain.lst absolute.lst dangling.lst sub/relative.lst
 
 # A listing its user may not write is refused, as it always was, and kept
 # (root may write anything, on Linux and under wine alike).
 if [ "$(id -u)" != 0 ]; then
+    fresh
     cp kept.lst out.lst
     chmod 444 out.lst
     expect "a read-only output" "ERR_ED" 1 out.lst kept.lst -- in.lst out.lst
-    rm -f out.lst
 fi
 
 # A name so long that the temporary's name does not fit: written directly.
+fresh
 long_name=$(printf 'n%.0s' $(seq 250)).lst
 expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- \
     in.lst "$long_name"
-rm -f "$long_name"
-
-if [ "$windows" = 0 ]; then
-    # Modes: a replaced listing keeps the old file's, a new one gets 0666
-    # less the umask.
-    # The set-user-ID bit only as root: a write by anyone else clears it.
-    modes=(640 755 600)
-    [ "$(id -u)" = 0 ] && modes+=(4750 2755)
-    for mode in "${modes[@]}"; do
-        cp kept.lst out.lst
-        chmod "$mode" out.lst
-        expect "replacing a file of mode $mode" "END$nl" 0 out.lst merged.lst -- in.lst out.lst
-        check "the listing keeps mode $mode" [ "$(mode_of out.lst)" = "$mode" ]
-    done
-    cp kept.lst sub/target.lst
-    chmod 604 sub/target.lst
-    ln -sfn sub/target.lst link.lst
-    expect "replacing through a link" "END$nl" 0 sub/target.lst merged.lst -- in.lst link.lst
-    check "the link's target keeps its mode" [ "$(mode_of sub/target.lst)" = 604 ]
-    rm -f link.lst
-    saved_umask=$(umask)
-    for mask in 022 027 077; do
-        umask "$mask"
-        rm -f out.lst
-        expect "a new listing under umask $mask" "END$nl" 0 out.lst merged.lst -- in.lst out.lst
-        check "a new listing gets 0666 less umask $mask" \
-            [ "$(mode_of out.lst)" = "$(printf '%o' $((0666 & ~0$mask)))" ]
-    done
-    umask "$saved_umask"
-
-    # Devices and pipes are written directly, never replaced.
-    expect "the null device" "END$nl" 0 /dev/null any -- in.lst /dev/null
-    check "the null device stays a device" [ -c /dev/null ]
-    mkfifo fifo
-    cat fifo >fifo.got &
-    expect "a named pipe" "END$nl" 0 fifo any -- in.lst fifo
-    wait
-    check "the pipe carries the listing" cmp -s fifo.got merged.lst
-    check "the pipe stays a pipe" [ -p fifo ]
-    rm -f fifo fifo.got
-    rm -f out.lst
-    expect "the null device as input" "ERR_SIZE$nl" 1 out.lst absent -- /dev/null out.lst
-else
-    # Windows names its null device NUL, in any case and in every folder; no
-    # file of that name is made.
-    expect "NUL as output" "END$nl" 0 NUL absent -- in.lst NUL
-    expect "nul as output" "END$nl" 0 nul absent -- in.lst nul
-    expect "NUL in a folder as output" "END$nl" 0 folder/NUL absent -- in.lst 'folder\NUL'
-    rm -f out.lst
-    expect "NUL as input" "ERR_SIZE$nl" 1 out.lst absent -- NUL out.lst
-    # A backslash separates folders as a slash does.
-    rm -f out.lst
-    expect "backslashes in paths" "END$nl" 0 folder/out.lst merged.lst -- in.lst 'folder\out.lst'
-fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# End-to-end checks that only the Windows build has: pipes in every spelling,
-# the access rules a replaced listing keeps under wine, symbolic links, a
-# file the user may not write, an output another program holds open, and
-# Ctrl+C while the listing is being written.
+# End-to-end checks that only the Windows build has: the null device NUL,
+# backslashes in paths, pipes in every spelling, the access rules a replaced
+# listing keeps under wine, symbolic links, a file the user may not write, an
+# output another program holds open, and Ctrl+C while the listing is being
+# written.
 #
 # usage: windows.sh WRAPPER HELPER.exe PROGRAM.exe
 #        e.g. windows.sh cmake/wine-run.sh build-windows/tests/win_helper.exe \
@@ -25,14 +26,18 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 cd "$work" || exit 2
-passed=0 failed=0
 
 # expect WHY STDOUT STATUS -- COMMAND...: runs COMMAND and compares its
 # standard output and exit status; standard error stays empty, and no
 # temporary file (".NAME...") is left behind.
 expect() {
     local why=$1 want_stdout=$2 want_status=$3
+    if [ $# -lt 5 ] || [ "$4" != -- ]; then
+        echo "windows.sh: the case \"$why\" lacks the -- before its command" >&2
+        exit 2
+    fi
     shift 4
     "$@" >stdout.bin 2>stderr.bin </dev/null
     local status=$? problem=
@@ -41,26 +46,8 @@ expect() {
     [ "$status" = "$want_status" ] || problem+=" status=$status"
     [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
     rm -f stdout.bin stderr.bin want_stdout.bin
-    local left
-    left=$(find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left" && find . -name '.?*' -delete
+    problem+=$(leftovers)
     result "$why" "$problem"
-}
-
-# check WHY COMMAND...: a case that passes when COMMAND succeeds.
-check() {
-    local why=$1
-    shift
-    if "$@"; then result "$why" ""; else result "$why" " no"; fi
-}
-
-result() {
-    if [ -n "$2" ]; then
-        echo "FAIL: $1:$2"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
 }
 
 run() { "$wrapper" "$prog" "$@"; }
@@ -89,6 +76,21 @@ rw_bits() { printf '%o' $((0$(stat -c %a "$1") & 0606)); }
 printf "push 'a'\npush 'b'\n" >in.lst
 printf "push 'a','b'\r\n" >merged.lst
 printf 'kept\r\n' >kept.lst
+
+# Windows names its null device NUL, in any case and in every folder; no
+# file of that name is made, and as an input it holds nothing.
+mkdir -p folder
+for spelling in NUL nul 'folder\NUL'; do
+    expect "$spelling as output" "END$nl" 0 -- run in.lst "$spelling"
+    check "no file is made for $spelling" [ ! -e "${spelling//\\//}" ]
+done
+rm -f out.lst
+expect "NUL as input" "ERR_SIZE$nl" 1 -- run NUL out.lst
+check "NUL as input makes no output" [ ! -e out.lst ]
+# A backslash separates folders as a slash does.
+expect "backslashes in paths" "END$nl" 0 -- run in.lst 'folder\out.lst'
+check "the listing is in the folder" cmp -s folder/out.lst merged.lst
+rm -rf folder
 
 # Pipes, in every spelling Windows accepts: the filter writes into the only
 # instance of the helper's pipe, and the helper checks the bytes. A look at

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/fresh_folder.h"
+#include "tests/run_filter.h"
 
 using namespace std::string_literals;
 
@@ -26,12 +31,10 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 }
 
 std::string written(const std::string& text) {
-    std::string sink;
-    static text_out out;
-    text_open_string(sink, out);
-    text_write(out, text.data(), text.size());
-    EXPECT_TRUE(text_close(out));
-    return sink;
+    string_sink sink;
+    text_write(*sink.out, text.data(), text.size());
+    EXPECT_TRUE(text_close(*sink.out));
+    return sink.take();
 }
 
 using lines = std::vector<std::string>;
@@ -119,10 +122,9 @@ TEST(TextWrite, EveryLineFeedBecomesCrLf) {
 TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
     const std::size_t buffer = sizeof text_out::buf;
     const std::size_t sizes[] = {0, 1, 2, buffer - 1, buffer, buffer + 1, 3 * buffer + 5, 7};
-    std::string sink;
+    string_sink sink;
+    text_out& out = *sink.out;
     std::string expected;
-    static text_out out;
-    text_open_string(sink, out);
     char fill = 'a';
     for (std::size_t n : sizes) {
         const std::string piece(n, fill++);
@@ -131,13 +133,12 @@ TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
         expected += piece + "\r\n";
     }
     EXPECT_TRUE(text_close(out));
-    EXPECT_EQ(sink, expected);
+    EXPECT_EQ(sink.take(), expected);
 }
 
 TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / "peephole_text_stream_test";
-    fs::create_directories(dir);
+    const fs::path dir = fresh_folder();
     fs::path file = dir / "in.lst";
     std::string bytes;
     for (int i = 0; i < 40000; ++i)
@@ -148,7 +149,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     file_id id;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), bytes);
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
 
     // A large file is read by several threads, each into its own part of
     // the block: every byte must land where it was in the file.
@@ -159,7 +160,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_TRUE(std::string(block.text, block.size) == large);
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
 
     EXPECT_EQ(text_read_file((dir / "missing").c_str(), block, id), read_status::cannot_open);
     EXPECT_EQ(text_read_file(dir.c_str(), block, id), read_status::cannot_open);
@@ -170,8 +171,7 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
 // system as they are, for writing and for reading.
 TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / "peephole_text_file_test";
-    fs::create_directories(dir);
+    const fs::path dir = fresh_folder();
     fs::path file = dir / fs::path(u8"\u03b1\u03b2\u03b3 \u65e5\u672c.lst");
 
     static text_out out;
@@ -184,7 +184,7 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     file_id id;
     ASSERT_EQ(text_read_file(file.c_str(), block, id), read_status::ok);
     EXPECT_EQ(std::string(block.text, block.size), "push 'a'\r\n");
-    std::free(const_cast<char*>(block.text));
+    text_free(block);
     fs::remove_all(dir);
 }
 

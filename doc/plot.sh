@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Draws docs/performance.png from the figures of bench/run.sh's sweep over
+# Draws doc/performance.png from the figures of bench/run.sh's sweep over
 # listing sizes: wall time and peak memory against listing size, for the
 # filter and for `cat IN > OUT`, both on logarithmic scales.
 #
-# usage: docs/plot.sh [FIGURES]   default docs/performance-figures.txt
+# usage: doc/plot.sh [FIGURES]   default doc/performance-figures.txt
 #
 # bench/run.sh leaves its figures in build/bench-figures.txt; the ones the
-# page shows are kept beside it, in docs/performance-figures.txt. Needs
+# page shows are kept beside it, in doc/performance-figures.txt. Needs
 # gnuplot (Debian: gnuplot-nox).
 set -euo pipefail
 cd "$(dirname "$0")"
 figures=${1:-performance-figures.txt}
-command -v gnuplot >/dev/null || { echo "docs/plot.sh: please install gnuplot-nox" >&2; exit 2; }
+command -v gnuplot >/dev/null || { echo "doc/plot.sh: please install gnuplot-nox" >&2; exit 2; }
 gnuplot <<EOF
 set terminal pngcairo size 1100,440 font "DejaVu Sans,10"
 set output "performance.png"
@@ -35,4 +35,4 @@ plot "$figures" using 1:4 with linespoints lw 2 title "peephole IN OUT", \
      "$figures" using 1:6 with lines dt 2 lw 2 title "64 MiB + twice the longest line"
 unset multiplot
 EOF
-echo "docs/performance.png"
+echo "doc/performance.png"

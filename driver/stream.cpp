@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rewrite/stream.h"
+#include "driver/stream.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +28,6 @@ struct stream_slot {
 };
 
 namespace {
-
-constexpr unsigned most_threads = 8;
 
 // The pipeline's shared state. Every field below `lock` is read and written
 // only with it held; a slot belongs to whoever its sequence number says:
@@ -341,9 +339,7 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
     threads = thread_count_up_to(most_threads);
     block = stream_block_bytes;
     if (size < 0) return;
-    // Blocks of a size between the two cost more: too large to stay in the
-    // caches, too small for large pages.
-    if (static_cast<std::size_t>(size) / (2 * threads) < block) block = std::size_t{64} << 10;
+    if (static_cast<std::size_t>(size) / (2 * threads) < block) block = small_block_bytes;
     const std::size_t pieces = static_cast<std::size_t>(size) / block + 1;
     if (pieces < threads) threads = static_cast<unsigned>(pieces);
 }

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 
-#include "platform/text_stream.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/read.h"
+#include "text/sizes.h"
 
 struct stream_slot;
 
@@ -21,9 +24,6 @@ struct listing_stream {
     stream_slot* slots = nullptr;
     read_status status = read_status::ok;  // how reading ended
 };
-
-// The largest block the program reads at a time.
-inline constexpr std::size_t stream_block_bytes = std::size_t{1} << 20;
 
 // How the program streams a listing of `size` bytes (-1 when not known): the
 // block size and the number of rewriting threads. A small listing gets

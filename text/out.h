@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// The output listing's stream: buffered, with each line break going out as
+// CR LF, on a file, a string or a block of memory.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "platform/file.h"
+#include "text/sizes.h"
+
+// A buffered text-mode output stream, on a file, on a string (for tests and
+// the fuzzer) or on a block of memory of fixed size (for a piece of a listing
+// rewritten on a thread of its own). Write errors, and bytes that do not fit
+// the block, are remembered and reported by text_close, so callers write
+// without looking at each result.
+struct text_out {
+    os_file file = no_file;
+    std::string* sink = nullptr;
+    char* mem = nullptr;
+    std::size_t mem_room = 0;
+    std::size_t mem_used = 0;
+    bool failed = false;
+    std::size_t used = 0;
+    char buf[out_buffer_bytes];
+};
+
+// Opens `path` for writing, creating it or cutting it to empty.
+bool text_open_write(const path_char* path, text_out& out);
+
+// Starts a stream on a file already open for writing; text_close closes it.
+void text_open_file(os_file file, text_out& out);
+
+// Starts a stream whose bytes are appended to `sink`.
+void text_open_string(std::string& sink, text_out& out);
+
+// Starts a stream whose bytes go to the `room` bytes at `mem`; after
+// text_close, `out.mem_used` of them are written.
+void text_open_memory(char* mem, std::size_t room, text_out& out);
+
+// Writes n characters; each LF among them becomes CR LF.
+void text_write(text_out& out, const char* s, std::size_t n);
+
+inline void text_write(text_out& out, const char* s) {
+    text_write(out, s, std::char_traits<char>::length(s));
+}
+
+void text_put_slow(text_out& out, const char* s, std::size_t n);
+
+// Writes n bytes exactly as they are, with no translation: for bytes already
+// in the form the file takes, such as input lines that end in CR LF. The
+// rewrite pass sends most of the listing through here, a piece or two a
+// line, so the common case is a copy into the buffer.
+inline void text_put(text_out& out, const char* s, std::size_t n) {
+    if (n <= sizeof out.buf - out.used) {
+        std::memcpy(out.buf + out.used, s, n);
+        out.used += n;
+    } else {
+        text_put_slow(out, s, n);
+    }
+}
+
+// Ends a line: the line break as it goes to the file, CR LF.
+inline void text_newline(text_out& out) {
+    text_put(out, "\r\n", 2);
+}
+
+// Flushes and closes. False when any write, the flush or the close failed.
+bool text_close(text_out& out);

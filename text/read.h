@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Reading an input listing: a file read front to back, a block at a time or
+// whole, its text ending at the first 0x1A.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+#include "text/lines.h"
+
+enum class read_status { ok, cannot_open, read_failed, no_memory };
+
+// An input file read front to back in text mode, a block at a time: each
+// block holds the file's bytes as they are on disk, and the text ends at the
+// first 0x1A.
+struct text_reader {
+    os_file file = no_file;
+    std::int64_t offset = 0;  // how much of the file has been read
+    std::int64_t size = -1;   // the file's size when last seen; -1 for a pipe
+    bool at_end = false;      // nothing more will be read
+    bool failed = false;      // a read error ended the input
+};
+
+// Opens `path` for reading. `id` is set to the file's identity (unknown if it
+// could not be opened).
+bool text_open_read(const path_char* path, text_reader& in, file_id& id);
+
+// Fills `buf` with up to n bytes of text, fewer only where the input is over:
+// at the end of the file, at its first 0x1A, or at a read error (`failed`).
+// After a 0x1A the rest of the file is still read and dropped, so that a read
+// error anywhere in the file is seen, whatever comes first in it. Every byte
+// given was in the file: a file that shrinks meanwhile ends where it now ends.
+std::size_t text_read(text_reader& in, char* buf, std::size_t n);
+
+// Reads the rest of the input onto the end of the heap block `block`, of
+// `room` bytes with `size` of them used, growing it as needed. On failure the
+// block holds what was read so far and stays the caller's to free.
+read_status text_read_rest(text_reader& in, char*& block, std::size_t& size, std::size_t& room);
+
+// Closes the input.
+void text_close_read(text_reader& in);
+
+// Reads the whole file at `path` into a heap block of its own, so that the
+// listing survives the file being cut or replaced afterwards (the output may
+// name the same file). On success the caller owns the block and frees it
+// with text_free. `id` is set to the file's identity (unknown if it could not
+// be opened).
+read_status text_read_file(const path_char* path, text_block& block, file_id& id);
+
+// Frees a block that text_read_file loaded and leaves it empty. The block's
+// text is read-only to everyone else; only its owner gives it back.
+void text_free(text_block& block);
