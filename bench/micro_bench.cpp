@@ -119,7 +119,7 @@ void time_pass(benchmark::State& state, void (*pass)(const text_block&, text_out
     const std::string& text = listing(kind_of(state));
     static text_out out;
     for (auto _ : state) {
-        if (!text_open_write("/dev/null", out)) {
+        if (!text_open_write("/dev/null", file_id{}, out)) {
             state.SkipWithError("cannot open /dev/null");
             break;
         }

@@ -66,8 +66,12 @@ int read_failure(read_status status) {
 // can be made; as nothing may reach it when the input cannot be read whole,
 // the input is loaded whole first. The input's own file is never written
 // in place: when it cannot be replaced, the run fails before a byte is
-// written. An output that names one of the process's own descriptors
-// (/dev/stdout) is written through that descriptor, also loaded whole first.
+// written; nor is a file that may be the input because what the output is
+// could not be found out. An output that names one of the process's own
+// descriptors (/dev/stdout) is written through that descriptor, one of
+// another process's (/proc/PID/fd/N) through the system's link to its file,
+// also loaded whole first. Every regular file written is flushed to the
+// disk before "END": a machine stop after it keeps the listing.
 int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
     // The stream's buffer is large; it lives on the heap, not the stack.
     text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
@@ -93,7 +97,7 @@ int write_listing(listing_stream& s, const file_id& input, const path_char* outp
         }
         if (how == replace_start::descriptor) {
             text_open_file(job.file, *out);
-        } else if (!text_open_write(output, *out)) {
+        } else if (!text_open_write(output, input, *out)) {
             std::free(out);
             return report(outcome::err_ed);
         }

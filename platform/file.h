@@ -42,8 +42,12 @@ file_id file_identity(os_file f);
 // console runtime does, so that both platforms answer the same.
 bool file_open_read(const path_char* path, os_file& f);
 
-// Opens a file for writing, creating it or cutting it to empty.
-bool file_open_write(const path_char* path, os_file& f);
+// Opens a file for writing, creating it or cutting a regular file to empty,
+// unless what the path leads to once opened is the file `keep` (the input
+// listing): that is closed again uncut, and the open fails. The identity is
+// checked on the open file before anything is cut, so that no change of the
+// path between an earlier look and this open can have the input cut.
+bool file_open_write(const path_char* path, const file_id& keep, os_file& f);
 
 // The size of a regular file, or -1 when the file has no size to go by
 // (a pipe, a device). Only a hint: the file may grow or shrink meanwhile.
@@ -76,6 +80,20 @@ std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t of
 // Writes all n bytes, retrying short writes. False when any byte could not
 // be written.
 bool file_write(os_file f, const void* buf, std::size_t n);
+
+// Starts the writing-back to disk of what has been written to `f` so far,
+// without waiting for it, so that a later file_sync waits for little (Linux;
+// elsewhere it does nothing). False only when the system reports that a
+// write-back failed; a file that has nothing to write back (a pipe, a
+// device) is no failure.
+bool file_start_write_back(os_file f);
+
+// Flushes what has been written to the regular file `f` to the disk and
+// waits until it is there, so that a machine stop afterwards keeps it. A
+// device, a pipe, a terminal or a socket is not flushed, and a file system
+// that has no flush is no failure. False when the flush failed: the bytes
+// may not be on the disk.
+bool file_sync(os_file f);
 
 // False when the close reports an error (a delayed write failure, say).
 bool file_close(os_file f);

@@ -25,12 +25,25 @@ bool file_open_read(const char* path, os_file& f) {
     return true;
 }
 
-bool file_open_write(const char* path, os_file& f) {
+bool file_open_write(const char* path, const file_id& keep, os_file& f) {
+    // Opened without O_TRUNC: the file is cut only once it is known not to
+    // be the one to keep.
     int fd;
     do
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode)) {
+        ok = !same_file(keep, file_id{static_cast<std::uint64_t>(st.st_dev),
+                                      static_cast<std::uint64_t>(st.st_ino), true}) &&
+             ftruncate(fd, 0) == 0;
+    }
+    if (!ok) {
+        close(fd);
+        return false;
+    }
     f = fd;
     return true;
 }
@@ -105,6 +118,37 @@ bool file_write(os_file f, const void* buf, std::size_t n) {
         n -= static_cast<std::size_t>(put);
     }
     return true;
+}
+
+bool file_start_write_back(os_file f) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // From the start to the end of the file: the pages already on their way
+    // or clean are passed over, so this costs little more than the range
+    // just written, and needs no offset, which a descriptor written where it
+    // stands would not give.
+    if (sync_file_range(static_cast<int>(f), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
+    // Only a write-back that failed counts; anything else (a pipe, a file
+    // system without it, no memory for the request) leaves it to the flush.
+    return errno != EIO && errno != ENOSPC && errno != EDQUOT;
+#else
+    (void)f;
+    return true;
+#endif
+}
+
+bool file_sync(os_file f) {
+    struct stat st;
+    const int fd = static_cast<int>(f);
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    for (;;) {
+        // The data and what is needed to read it back (the size, the
+        // blocks): the rest of the inode reaches the disk with the folder's
+        // flush after the rename, as a journal keeps its order.
+        if (fdatasync(fd) == 0) return true;
+        if (errno == EINTR) continue;
+        return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
+    }
 }
 
 bool file_close(os_file f) {

@@ -27,8 +27,17 @@ bool file_open_read(const wchar_t* path, os_file& f) {
     return open_with(path, GENERIC_READ, OPEN_EXISTING, f);
 }
 
-bool file_open_write(const wchar_t* path, os_file& f) {
-    return open_with(path, GENERIC_WRITE, CREATE_ALWAYS, f);
+bool file_open_write(const wchar_t* path, const file_id& keep, os_file& f) {
+    // Opened without cutting: the file is cut only once it is known not to
+    // be the one to keep. A file on disk is then cut as CREATE_ALWAYS would
+    // cut it; a device or a pipe is written as it is.
+    if (!open_with(path, GENERIC_WRITE, OPEN_ALWAYS, f)) return false;
+    const HANDLE h = to_handle(f);
+    if (GetFileType(h) != FILE_TYPE_DISK) return true;
+    if (!same_file(keep, file_identity(f)) && SetEndOfFile(h)) return true;
+    CloseHandle(h);
+    f = no_file;
+    return false;
 }
 
 file_id file_identity(os_file f) {
@@ -79,6 +88,19 @@ bool file_write(os_file f, const void* buf, std::size_t n) {
         n -= put;
     }
     return true;
+}
+
+bool file_start_write_back(os_file) {
+    // Windows writes back on its own; FlushFileBuffers at the end waits.
+    return true;
+}
+
+bool file_sync(os_file f) {
+    const HANDLE h = to_handle(f);
+    if (GetFileType(h) != FILE_TYPE_DISK) return true;
+    if (FlushFileBuffers(h)) return true;
+    // A file system that has no flush is no failure.
+    return GetLastError() == ERROR_INVALID_FUNCTION;
 }
 
 bool file_close(os_file f) {

@@ -31,19 +31,25 @@ struct replace_job {
 };
 
 enum class replace_start {
-    started,       // `job.file` is open on a fresh temporary beside the target
-    descriptor,    // the path names one of the process's own descriptors
-                   // (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...): `job.file`
-                   // is a duplicate of it, to be written where it stands and
-                   // closed, never committed or abandoned (POSIX only)
-    not_regular,   // the target exists but is no regular file (a device, a pipe)
-    no_temporary,  // no temporary file could be made beside the target
-    refused,       // nothing may be written at all: the target is the input's
-                   // own file and cannot be replaced through a temporary
-                   // (writing it directly would cut the input first), or a
-                   // descriptor that cannot be written safely (one on the
-                   // input's own file that would overwrite its bytes, or
-                   // one that cannot be duplicated)
+    started,        // `job.file` is open on a fresh temporary beside the target
+    descriptor,     // the path names one of the process's own descriptors
+                    // (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...): `job.file`
+                    // is a duplicate of it, to be written where it stands and
+                    // closed, never committed or abandoned (POSIX only)
+    other_process,  // the path names a descriptor of another process
+                    // (/proc/PID/fd/N): to be written directly by the path
+                    // itself, which the system opens on the file behind the
+                    // descriptor, never by the name that link shows (POSIX)
+    not_regular,    // the target exists but is no regular file (a device, a pipe)
+    no_temporary,   // no temporary file could be made beside the target
+    refused,        // nothing may be written at all: the target is the input's
+                    // own file and cannot be replaced through a temporary
+                    // (writing it directly would cut the input first), or
+                    // what the path leads to could not be found out (a look
+                    // that failed, memory that could not be had), so that it
+                    // may be the input; or a descriptor that cannot be written
+                    // safely (one on the input's own file that would
+                    // overwrite its bytes, or one that cannot be duplicated)
 };
 
 // Begins replacing `path`, following symbolic links so that the file a link
@@ -54,24 +60,30 @@ enum class replace_start {
 // replaces; a new listing is created as a plain create would make it (0666
 // less the umask, or the folder's default ACL). Unless the answer is
 // `started` or `descriptor`, nothing was made and `job` holds nothing to
-// release: the caller writes to `path` directly (`not_regular`,
-// `no_temporary`) or not at all (`refused`). `input` is the identity of the
-// input listing, so that a target that is the input's own file is never left
-// to the direct write.
+// release: the caller writes to `path` directly (`other_process`,
+// `not_regular`, `no_temporary`) or not at all (`refused`). `input` is the
+// identity of the input listing, so that a target that is the input's own
+// file, or may be, is never left to the direct write; the direct write
+// checks the identity once more on the file it opened (file_open_write).
 replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job);
 
-// Renames the temporary file, already closed by the caller, over the target.
+// Renames the temporary file, already closed (and so flushed to the disk, by
+// text_close) by the caller, over the target, and flushes the target's
+// folder, so that after a machine stop the target is the old file or the
+// whole new one.
 // When the system refuses the rename although the target is a regular file
 // the user may write (a file bind-mounted over another, a file of another
 // owner in a sticky folder such as /tmp, a file another program holds open on
 // Windows) and it is not the input's own file, the listing is copied into the
 // target instead, as a redirection would write it: opened without cutting,
-// written, cut to the new length; the target keeps its identity, owner,
-// mode and attributes. The answer is whether the rename, or that whole copy,
-// succeeded. A copy that fails part way leaves the target holding part of
-// the new listing, as any failed direct write does. The temporary is removed
-// whatever the outcome; after a failed rename without a copy the target is as
-// it was.
+// written, cut to the new length, flushed to the disk; the target keeps its
+// identity, owner, mode and attributes. The answer is whether the rename and
+// the folder's flush, or that whole copy, succeeded: when only the folder's
+// flush failed, the target already has the new listing, which a machine
+// stop may take back. A copy that fails part way leaves the target holding
+// part of the new listing, as any failed direct write does. The temporary is
+// removed whatever the outcome; after a failed rename without a copy the
+// target is as it was.
 bool replace_commit(replace_job& job);
 
 // Removes the temporary file, already closed by the caller, and leaves the

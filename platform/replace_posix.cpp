@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,44 +63,60 @@ char* link_text(const char* path, std::size_t hint) {
     }
 }
 
-// The descriptor that the symbolic link at `path` stands for when the link
-// is an entry of this process's own descriptor folder, however the path
-// spells it (/proc/self/fd, /dev/fd, /proc/PID/fd, /proc/thread-self/fd, a
-// relative path from inside it); -1 otherwise. Such a link only shows a name:
-// the file behind the descriptor may have been renamed or deleted, or have
-// no name at all (a pipe), so it is never followed by its text.
-int own_descriptor(const char* path) {
+enum class found { regular, missing, descriptor, other_process, other, failed };
+
+// What the symbolic link at `path` is when it is an entry of a descriptor
+// folder of the proc file system (/proc/self/fd/N, /dev/fd/N, /proc/PID/fd/N,
+// /proc/PID/task/TID/fd/N, a relative path from inside one): `descriptor`,
+// with `fd` set, when the folder is this process's own; `other_process` for
+// any other; `regular`, standing for an ordinary link, when it is no such
+// entry; and `failed` when the folder cannot be looked at, so that it is not
+// known which. Such a link only shows a name: the file behind the descriptor
+// may have been renamed or deleted, or have no name at all (a pipe), so it
+// is never followed by its text. The look takes no memory from the heap.
+found descriptor_link(const char* path, int& fd) {
     const std::size_t folder = folder_length(path);
     const char* name = path + folder;
-    if (*name == '\0') return -1;
+    if (*name == '\0') return found::regular;
     long n = 0;
     for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > INT_MAX / 10) return -1;
+        if (*p < '0' || *p > '9' || n > INT_MAX / 10) return found::regular;
         n = n * 10 + (*p - '0');
     }
-    if (n > INT_MAX) return -1;
-    char* dir = folder == 0 ? copy_of(".", 1) : copy_of(path, folder);
-    if (dir == nullptr) return -1;
+    if (n > INT_MAX) return found::regular;
+    char dir[PATH_MAX];
+    if (folder == 0) {
+        std::memcpy(dir, ".", 2);
+    } else {
+        if (folder >= sizeof dir) return found::failed;
+        std::memcpy(dir, path, folder);
+        dir[folder] = '\0';
+    }
     struct stat at;
-    const bool seen = stat(dir, &at) == 0;
-    std::free(dir);
-    if (!seen) return -1;
+    if (stat(dir, &at) != 0) return found::failed;
     for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
         struct stat st;
-        if (stat(own, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino)
-            return static_cast<int>(n);
+        if (stat(own, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+            fd = static_cast<int>(n);
+            return found::descriptor;
+        }
     }
-    return -1;
+    // Of the proc file system's links, only descriptors have a number for a
+    // name.
+    struct statfs fs;
+    if (statfs(dir, &fs) != 0) return found::failed;
+    return fs.f_type == PROC_SUPER_MAGIC ? found::other_process : found::regular;
 }
-
-enum class found { regular, missing, descriptor, other, failed };
 
 // Follows symbolic links from `path` to the file they lead to, which may not
 // exist yet (a new output, or a link whose target is still to be written).
 // For `regular` and `missing`, `target` (heap) names that file, and for
 // `regular` `st` describes it; for `descriptor`, `fd` is the process's own
-// descriptor the walk came to. `other` is a folder, device, pipe or socket;
-// `failed` is anything that stops the walk (a loop, an unreadable folder).
+// descriptor the walk came to; `other_process` is a descriptor of another
+// process; `other` is a folder, device, pipe or socket. `failed` is anything
+// that keeps the walk from knowing what the path leads to: a loop, an
+// unreadable folder, an lstat error other than a missing file, memory that
+// cannot be had.
 found follow_links(const char* path, char*& target, struct stat& st, int& fd) {
     char* at = copy_of(path, std::strlen(path));
     if (at == nullptr) return found::failed;
@@ -116,10 +134,10 @@ found follow_links(const char* path, char*& target, struct stat& st, int& fd) {
             std::free(at);
             return found::other;
         }
-        fd = own_descriptor(at);
-        if (fd >= 0) {
+        const found entry = descriptor_link(at, fd);
+        if (entry != found::regular) {
             std::free(at);
-            return found::descriptor;
+            return entry;
         }
         char* link =
             hops < max_links ? link_text(at, static_cast<std::size_t>(st.st_size)) : nullptr;
@@ -392,8 +410,46 @@ bool copy_into(const char* temp, const char* target) {
         length += n;
     }
     if (ok) ok = ftruncate(to, length) == 0;
+    // The listing is on the disk before the run reports it placed.
+    if (ok) ok = file_sync(to);
     if (from >= 0) close(from);
     return close(to) == 0 && ok;
+}
+
+// Opens the folder that holds `target`, for its flush after the rename:
+// before it, so that nothing after the rename can fail for want of memory.
+// -1 when the folder cannot be opened for reading (one the user may write
+// but not read); its flush is then left to the system.
+int open_folder(const char* target) {
+    const std::size_t folder = folder_length(target);
+    char dir[PATH_MAX];
+    if (folder >= sizeof dir) return -1;
+    if (folder == 0) {
+        std::memcpy(dir, ".", 2);
+    } else {
+        std::memcpy(dir, target, folder);
+        dir[folder] = '\0';
+    }
+    int fd;
+    do
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Flushes the folder open as `fd` to the disk, so that the name the rename
+// gave the listing survives a machine stop, and closes it. Only a flush that
+// fails counts: a file system that has no flush for folders is no failure.
+bool sync_folder(int fd) {
+    if (fd < 0) return true;
+    bool ok;
+    for (;;) {
+        ok = fsync(fd) == 0;
+        if (ok || errno != EINTR) break;
+    }
+    if (!ok) ok = errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
+    close(fd);
+    return ok;
 }
 
 void release(replace_job& job) {
@@ -410,8 +466,11 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
     int fd = -1;
     const found kind = follow_links(path, target, st, fd);
     if (kind == found::descriptor) return use_descriptor(fd, input, job);
+    if (kind == found::other_process) return replace_start::other_process;
     if (kind == found::other) return replace_start::not_regular;
-    if (kind == found::failed) return replace_start::no_temporary;
+    // What the path leads to is not known, so it may be the input: only a
+    // temporary could be written, and there is no target to put one beside.
+    if (kind == found::failed) return replace_start::refused;
     const bool is_input = kind == found::regular &&
                           same_file(input, file_id{static_cast<std::uint64_t>(st.st_dev),
                                                    static_cast<std::uint64_t>(st.st_ino), true});
@@ -428,13 +487,16 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
     }
 
     // ".NAME.XXXXXX" in the target's folder. An empty name ("", "dir/") has
-    // no file to go beside; the direct write then reports the error.
+    // no file to go beside; the direct write then reports the error. Memory
+    // that cannot be had for the name is a refusal: the direct write is for
+    // a target beside which no temporary can be made, not for a run short of
+    // memory.
     const std::size_t folder = folder_length(target);
     const std::size_t n = std::strlen(target);
     char* temp = folder == n ? nullptr : static_cast<char*>(std::malloc(n + 9));
     if (temp == nullptr) {
         std::free(target);
-        return cannot;
+        return folder == n ? cannot : replace_start::refused;
     }
     std::memcpy(temp, target, folder);
     temp[folder] = '.';
@@ -463,8 +525,15 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
 
 bool replace_commit(replace_job& job) {
     guard.store(holding);
+    // The temporary's bytes are on the disk already (text_close flushed
+    // them), so the name never leads to an empty or partial listing; the
+    // folder's flush then keeps the name itself.
+    const int folder = open_folder(job.target);
     bool written = std::rename(job.temp, job.target) == 0;
-    if (!written) {
+    if (written) {
+        written = sync_folder(folder);
+    } else {
+        if (folder >= 0) close(folder);
         const int err = errno;
         written = may_copy_instead(err) && !job.is_input && copy_into(job.temp, job.target);
         unlink(job.temp);

@@ -168,7 +168,10 @@ wchar_t* put_number(wchar_t* to, unsigned long v) {
     return to;
 }
 
-enum class found { regular, missing, other, failed };
+// `failed` is a look that found out enough to know whether the target is the
+// input (its identity, or that nothing is there); `unknown` is one that did
+// not, so the target may be the input.
+enum class found { regular, missing, other, failed, unknown };
 
 // What the look at the target found out about an existing file.
 struct target_info {
@@ -208,10 +211,12 @@ wchar_t* final_name(HANDLE h) {
 }
 
 // The file `path` leads to once symbolic links are followed. `other` is a
-// folder or a device; `failed` is anything that stops the look (a missing
-// folder, a refused open, a file the user may not write). The identity of a
-// regular file is known even when the look then fails, so that the input's
-// own file is never left to the direct write.
+// folder or a device; `failed` is anything that stops the look once it is
+// known what is there (a missing folder, a link to a missing file, a file
+// the user may not write): the identity of a regular file is known even then,
+// so that the input's own file is never left to the direct write. `unknown`
+// is a look that could not find out (an open refused for another reason,
+// memory that could not be had).
 found follow_links(const wchar_t* path, target_info& info) {
     if (names_device(path)) return found::other;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -227,10 +232,12 @@ found follow_links(const wchar_t* path, target_info& info) {
         // the link's): the direct write makes the file it names. Wine sees
         // no such link at all; the commit of a new file refuses to replace
         // whatever took the name meanwhile, so the link stays.
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) return found::failed;
+        const DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND) return found::failed;
+        if (error != ERROR_FILE_NOT_FOUND) return found::unknown;
         if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return found::failed;
         info.target = copy_of(path, std::wcslen(path));
-        return info.target == nullptr ? found::failed : found::missing;
+        return info.target == nullptr ? found::unknown : found::missing;
     }
     BY_HANDLE_FILE_INFORMATION file;
     found kind = found::other;
@@ -256,7 +263,7 @@ found follow_links(const wchar_t* path, target_info& info) {
         // as given.
         info.target = final_name(h);
         if (info.target == nullptr) info.target = copy_of(path, std::wcslen(path));
-        if (info.target == nullptr) kind = found::failed;
+        if (info.target == nullptr) kind = found::unknown;
     }
     CloseHandle(h);
     return kind;
@@ -348,7 +355,8 @@ bool copy_into(const wchar_t* from, const wchar_t* to) {
         if (!ok || got == 0) break;
         ok = file_write(reinterpret_cast<os_file>(out), block, got);
     }
-    ok = ok && SetEndOfFile(out);
+    // The listing is on the disk before the run reports it placed.
+    ok = ok && SetEndOfFile(out) && file_sync(reinterpret_cast<os_file>(out));
     std::free(block);
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
     return CloseHandle(out) && ok;
@@ -400,10 +408,12 @@ replace_start replace_begin(const wchar_t* path, const file_id& input, replace_j
     const bool is_input = same_file(input, info.id);
     const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
     if (kind == found::other) return replace_start::not_regular;
-    if (kind == found::failed) {
+    if (kind == found::failed || kind == found::unknown) {
         std::free(info.target);
         LocalFree(info.sd);
-        return cannot;
+        // What is there may be the input: only a temporary could be written,
+        // and there is no target to put one beside.
+        return kind == found::unknown ? replace_start::refused : cannot;
     }
 
     // ".NAME.PID-N.tmp" in the target's folder.
@@ -430,9 +440,12 @@ replace_start replace_begin(const wchar_t* path, const file_id& input, replace_j
     }
     LocalFree(info.sd);
     if (h == INVALID_HANDLE_VALUE) {
+        // Memory that cannot be had for the name is a refusal: the direct
+        // write is for a target beside which no temporary can be made.
+        const bool no_memory = temp == nullptr && folder != n;
         std::free(temp);
         std::free(info.target);
-        return cannot;
+        return no_memory ? replace_start::refused : cannot;
     }
     job.file = reinterpret_cast<os_file>(h);
     job.temp = temp;
@@ -442,6 +455,9 @@ replace_start replace_begin(const wchar_t* path, const file_id& input, replace_j
 }
 
 bool replace_commit(replace_job& job) {
+    // The temporary's bytes are on the disk already (text_close flushed
+    // them), and the rename is written through, so the name never leads to
+    // an empty or partial listing.
     AcquireSRWLockExclusive(&guard);
     // A target that is gone (or, under wine, a link to a missing file) takes
     // the listing as a new file; any other is replaced.

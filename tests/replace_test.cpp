@@ -189,6 +189,31 @@ TEST(Replace, ADescriptorOnTheInputNeverOverwritesIt) {
     fs::remove_all(dir);
 }
 
+// The direct write checks what it opened before it cuts anything, so that a
+// path changed after replace_begin looked at it (a link turned to the input)
+// never has the input cut. Any other file is cut; a new one is made.
+TEST(Replace, TheDirectWriteNeverCutsTheFileToKeep) {
+    const fs::path dir = fresh_folder();
+    std::ofstream(dir / "in.lst", std::ios::binary) << "input";
+    std::ofstream(dir / "other.lst", std::ios::binary) << "other";
+    const file_id input = identity_of(dir / "in.lst");
+    os_file f = no_file;
+    EXPECT_FALSE(file_open_write((dir / "in.lst").c_str(), input, f));
+#ifndef _WIN32
+    fs::create_symlink("in.lst", dir / "link.lst");
+    EXPECT_FALSE(file_open_write((dir / "link.lst").c_str(), input, f));
+#endif
+    EXPECT_EQ(contents(dir / "in.lst"), "input");
+    for (const char* name : {"other.lst", "new.lst"}) {
+        ASSERT_TRUE(file_open_write((dir / name).c_str(), input, f)) << name;
+        EXPECT_TRUE(file_write(f, "x", 1));
+        EXPECT_TRUE(file_sync(f));
+        EXPECT_TRUE(file_close(f));
+        EXPECT_EQ(contents(dir / name), "x") << name;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Replace, TheInputIsRefusedWhenNoTemporaryFits) {
     // A name that leaves no room for the temporary's prefix and suffix: any
     // other file is left to the direct write, the input's own is refused.

@@ -175,7 +175,7 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     fs::path file = dir / fs::path(u8"\u03b1\u03b2\u03b3 \u65e5\u672c.lst");
 
     static text_out out;
-    ASSERT_TRUE(text_open_write(file.c_str(), out));
+    ASSERT_TRUE(text_open_write(file.c_str(), file_id{}, out));
     text_write(out, "push 'a'\n");
     ASSERT_TRUE(text_close(out));
     EXPECT_TRUE(fs::exists(file));

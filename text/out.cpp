@@ -14,8 +14,18 @@ void deliver(text_out& out, const char* s, std::size_t n) {
         }
         std::memcpy(out.mem + out.mem_used, s, n);
         out.mem_used += n;
-    } else if (!out.failed && !file_write(out.file, s, n)) {
-        out.failed = true;
+    } else if (!out.failed) {
+        if (!file_write(out.file, s, n)) {
+            out.failed = true;
+            return;
+        }
+        // The disk starts on what was written while the run goes on, so the
+        // flush at the close waits for the last part only.
+        out.unwritten_back += n;
+        if (out.unwritten_back >= write_back_bytes) {
+            out.unwritten_back = 0;
+            if (!file_start_write_back(out.file)) out.failed = true;
+        }
     }
 }
 
@@ -35,13 +45,14 @@ void start(text_out& out, os_file file, std::string* sink, char* mem, std::size_
     out.mem_used = 0;
     out.failed = false;
     out.used = 0;
+    out.unwritten_back = 0;
 }
 
 }  // namespace
 
-bool text_open_write(const path_char* path, text_out& out) {
+bool text_open_write(const path_char* path, const file_id& keep, text_out& out) {
     os_file file;
-    if (!file_open_write(path, file)) return false;
+    if (!file_open_write(path, keep, file)) return false;
     text_open_file(file, out);
     return true;
 }
@@ -105,7 +116,8 @@ bool text_close(text_out& out) {
     flush(out);
     if (out.sink != nullptr) return true;
     if (out.mem != nullptr) return !out.failed;
-    bool closed = file_close(out.file);
+    const bool synced = !out.failed && file_sync(out.file);
+    const bool closed = file_close(out.file);
     out.file = no_file;
-    return closed && !out.failed;
+    return closed && synced && !out.failed;
 }

@@ -23,11 +23,13 @@ struct text_out {
     std::size_t mem_used = 0;
     bool failed = false;
     std::size_t used = 0;
+    std::size_t unwritten_back = 0;  // bytes written to the file since its write-back started
     char buf[out_buffer_bytes];
 };
 
-// Opens `path` for writing, creating it or cutting it to empty.
-bool text_open_write(const path_char* path, text_out& out);
+// Opens `path` for writing, creating it or cutting it to empty; fails,
+// cutting nothing, when the file it leads to is `keep` (file_open_write).
+bool text_open_write(const path_char* path, const file_id& keep, text_out& out);
 
 // Starts a stream on a file already open for writing; text_close closes it.
 void text_open_file(os_file file, text_out& out);
@@ -66,5 +68,8 @@ inline void text_newline(text_out& out) {
     text_put(out, "\r\n", 2);
 }
 
-// Flushes and closes. False when any write, the flush or the close failed.
+// Flushes and closes. A stream on a regular file is flushed to the disk too
+// (file_sync) before it is closed, so that what it wrote survives a machine
+// stop once this returns true. False when any write, either flush or the
+// close failed.
 bool text_close(text_out& out);

@@ -92,9 +92,13 @@ same "a named pipe" "$status" 0 stdout.bin end.txt fifo.got merged.lst
 check "the pipe stays a pipe" [ -p fifo ]
 rm -f fifo fifo.got
 
-# Memory that runs out is reported, not a crash. Sanitized builds reserve far
-# more address space than the limit allows, so they skip this case.
-if ! grep -q -e __asan_init -e __tsan_init "$prog"; then
+# Sanitized builds reserve far more address space than a memory limit allows,
+# and their runtime must come before any preloaded library.
+sanitized=false
+grep -q -e __asan_init -e __tsan_init "$prog" && sanitized=true
+
+# Memory that runs out is reported, not a crash.
+if ! $sanitized; then
     head -c 64000000 /dev/zero >huge.lst
     rm -f out.lst
     (ulimit -v 40000 && exec "$prog" huge.lst out.lst) >stdout.bin 2>stderr.bin </dev/null
@@ -372,6 +376,147 @@ if setfacl -m u:65534:rw,g:65534:r out.lst 2>/dev/null; then
 else
     skip "ACLs: the file system refuses them"
 fi
+
+# Faults the machine cannot make on demand, from the preloaded shim: with
+# FAULT_CALL=NAME FAULT_AT=N the Nth call of NAME fails (see fault_shim.c).
+# faulty RUN...: RUN under the shim; false where it cannot be used.
+can_fault=false
+[ -n "${FAULT_SHIM:-}" ] && [ -e "$FAULT_SHIM" ] && ! $sanitized && can_fault=true
+faulty() { LD_PRELOAD=$FAULT_SHIM "$@"; }
+
+if $can_fault; then
+    # Whatever fails while the program finds out what OUTPUT is, or whether
+    # it is the input (a refused allocation, an lstat error other than a
+    # missing file), the input is never written in place: each run either
+    # refuses with the file as it was, same inode, or replaces it with the
+    # new listing through a temporary, so that another link to the old file
+    # keeps the old bytes. Every call is failed in turn, until a run makes no
+    # fault.
+    for call in lstat malloc; do
+        problems= n=1
+        while :; do
+            cp in.lst s.lst
+            ln -f s.lst old-link.lst
+            inode=$(stat -c %i s.lst)
+            rm -f fault.log
+            FAULT_CALL=$call FAULT_AT=$n FAULT_LOG=fault.log faulty "$prog" s.lst s.lst \
+                >stdout.bin 2>stderr.bin </dev/null
+            status=$?
+            cmp -s old-link.lst in.lst || problems+=" $n: the old file was written in place"
+            if [ "$status" = 0 ]; then
+                cmp -s s.lst merged.lst || problems+=" $n: END without the new listing"
+                [ "$(stat -c %i s.lst)" != "$inode" ] || problems+=" $n: END on the same file"
+            else
+                cmp -s s.lst in.lst || problems+=" $n: the input changed"
+                [ "$(stat -c %i s.lst)" = "$inode" ] || problems+=" $n: the input was replaced"
+            fi
+            [ -s stderr.bin ] && problems+=" $n: stderr=$(head -c 100 stderr.bin)"
+            problems+=$(leftovers)
+            [ -s fault.log ] || break
+            n=$((n + 1))
+        done
+        result "the input as output, $call failing at each of its $((n - 1)) calls" "$problems"
+    done
+
+    # A flush that fails is ERR_ED: the old listing stays byte for byte and
+    # the temporary goes; a new listing is not made. The flush of the
+    # temporary's data comes first (fdatasync), then the folder's after the
+    # rename (fsync), by which time the new listing is in place.
+    for call in fdatasync rename; do
+        cp kept.lst out.lst
+        FAULT_CALL=$call faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+        same "$call failing over an old listing" $? 1 out.lst kept.lst stdout.bin err_ed.txt
+        rm -f out.lst
+        FAULT_CALL=$call faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+        same "$call failing for a new listing" $? 1 stdout.bin err_ed.txt
+        check "$call failing makes no new listing" [ ! -e out.lst ]
+    done
+    cp kept.lst out.lst
+    FAULT_CALL=fsync faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    same "the folder's flush failing after the rename" $? 1 out.lst merged.lst stdout.bin \
+        err_ed.txt
+
+    # The early write-back (Linux's sync_file_range, every 8 MiB written)
+    # only helps the flush: a system without it is no failure, one that
+    # reports a write-back error is.
+    awk 'BEGIN { for (i = 0; i < 1200000; i++) printf "load '"'"'%d'"'"'\n", i }' >large.lst
+    "$prog" large.lst large.want >/dev/null 2>&1 </dev/null
+    rm -f fault.log
+    cp kept.lst out.lst
+    FAULT_CALL=sync_file_range FAULT_COUNT=0 FAULT_ERRNO=38 FAULT_LOG=fault.log \
+        faulty "$prog" large.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    same "no write-back on this system (ENOSYS)" $? 0 out.lst large.want stdout.bin end.txt
+    check "the write-back was asked for" [ -s fault.log ]
+    cp kept.lst out.lst
+    FAULT_CALL=sync_file_range faulty "$prog" large.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    same "a write-back that fails (EIO)" $? 1 out.lst kept.lst stdout.bin err_ed.txt
+    rm -f large.lst large.want
+
+    # A regular file written directly, through one of the program's own
+    # descriptors, is flushed too, and a failed flush is ERR_ED; a device or
+    # a pipe is not flushed at all.
+    : >direct.lst
+    FAULT_CALL=fdatasync faulty "$prog" in.lst /dev/fd/3 3>direct.lst >stdout.bin 2>stderr.bin \
+        </dev/null
+    same "a descriptor on a regular file whose flush fails" $? 1 stdout.bin err_ed.txt
+    rm -f direct.lst fault.log
+    FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log faulty "$prog" in.lst /dev/null \
+        >stdout.bin 2>stderr.bin </dev/null
+    same "the null device is not flushed" $? 0 stdout.bin end.txt
+    FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log faulty "$prog" in.lst /dev/stdout \
+        2>stderr.bin </dev/null | cat >got
+    same "a pipe is not flushed" "${PIPESTATUS[0]}" 0 got <(cat merged.lst end.txt)
+    check "no flush was asked of a device or a pipe" [ ! -e fault.log ]
+
+    # A rename the system refuses: the listing copied into the bind-mounted
+    # file is flushed there (the second flush: the temporary's is the first).
+    printf 'a longer old listing than the new one\n' >bound.lst
+    touch mountpoint.lst
+    if try_mount --bind bound.lst mountpoint.lst; then
+        FAULT_CALL=fdatasync FAULT_AT=2 faulty "$prog" in.lst mountpoint.lst >stdout.bin \
+            2>stderr.bin </dev/null
+        same "the copy into a bind-mounted file whose flush fails" $? 1 stdout.bin err_ed.txt
+        umount mountpoint.lst
+    else
+        skip "a flush that fails after a copy: the bind mount is refused here"
+    fi
+    rm -f bound.lst mountpoint.lst
+else
+    skip "faults from the preloaded shim: no shim, or a sanitized build"
+fi
+
+# Another process's descriptor (/proc/PID/fd/N) is opened through the
+# system's link, on the file behind it, never by the name the link shows:
+# a deleted file gets the listing and no "NAME (deleted)" is made. A regular
+# file is written as a redirection would write it: cut, then written.
+mkdir -p d
+printf 'a longer listing than the new one\n' >d/x.lst
+exec 5<>d/x.lst
+rm d/x.lst
+"$prog" in.lst /proc/$BASHPID/fd/5 >stdout.bin 2>stderr.bin </dev/null
+status=$?
+cat </proc/$BASHPID/fd/5 >got
+exec 5>&-
+same "another process's descriptor on a deleted file" "$status" 0 got merged.lst stdout.bin \
+    end.txt
+check "nothing is made for another process's deleted file" [ -z "$(ls -A d)" ]
+rm -rf d
+# Its pipe is written as a pipe.
+exec 6> >(cat >got)
+"$prog" in.lst /proc/$BASHPID/fd/6 >stdout.bin 2>stderr.bin </dev/null
+status=$?
+exec 6>&-
+wait $!
+same "another process's descriptor on a pipe" "$status" 0 got merged.lst stdout.bin end.txt
+# The input's own file through it is refused, whatever the descriptor's
+# offset: the file is opened anew, at its start.
+cp in.lst same.lst
+exec 7>>same.lst
+"$prog" same.lst /proc/$BASHPID/fd/7 >stdout.bin 2>stderr.bin </dev/null
+status=$?
+exec 7>&-
+same "another process's descriptor on the input" "$status" 1 same.lst in.lst stdout.bin \
+    err_ed.txt
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
