@@ -109,6 +109,20 @@ fresh
 expect "no arguments give the usage" "$usage" 1 out.lst absent --
 fresh
 expect "one argument gives the usage" "$usage" 1 out.lst absent -- in.lst
+# A request for help or the version, alone, succeeds; anything else alone,
+# or beside another argument, is the mistake it always was.
+for word in --help -h '/?'; do
+    fresh
+    expect "$word gives the usage with success" "$usage" 0 out.lst absent -- "$word"
+done
+fresh
+expect "--version gives the version" "peephole $version$nl" 0 out.lst absent -- --version
+for word in --HELP -help --h '-?' /h --version=1 -v; do
+    fresh
+    expect "$word alone gives the usage after a mistake" "$usage" 1 out.lst absent -- "$word"
+done
+fresh
+expect "--help as the input path" "ERR_ST$nl" 1 out.lst absent -- --help out.lst
 
 # The input listing.
 fresh
