@@ -314,18 +314,24 @@ HANDLE take_rules(HANDLE h, wchar_t* temp, wchar_t* suffix, const target_info& i
 }
 
 // Puts the temporary in place of a target that does not exist, replacing
-// nothing: a name taken meanwhile (under wine, a symbolic link to a missing
-// file) is left as it is, and the commit fails. A hard link is made and the
-// temporary's name removed, since a rename that replaces nothing still
-// replaces such a link under wine; where the file system has no hard links,
-// the plain rename is the best there is.
-bool place_new(const replace_job& job) {
+// nothing: a name that shows no file (under wine, a symbolic link to a
+// missing file) is left as it is, and the commit fails. A hard link is made
+// and the temporary's name removed, since a rename that replaces nothing
+// still replaces such a link under wine; where the file system has no hard
+// links, the plain rename is the best there is. A file that another run
+// made in the target's place since the look at it (runs writing one new
+// output at once) is no reason to fail: the listing is renamed over it, as
+// over any existing target, and the last run to commit wins.
+bool place_new(const replace_job& job, bool& lost_race) {
     if (CreateHardLinkW(job.target, job.temp, nullptr)) {
         DeleteFileW(job.temp);
         return true;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        lost_race = GetFileAttributesW(job.target) != INVALID_FILE_ATTRIBUTES;
+        return false;
+    }
     return MoveFileExW(job.temp, job.target, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -447,7 +453,9 @@ bool replace_commit(replace_job& job) {
     // the listing as a new file; any other is replaced.
     const bool missing = GetFileAttributesW(job.target) == INVALID_FILE_ATTRIBUTES &&
                          GetLastError() == ERROR_FILE_NOT_FOUND;
-    const bool done = missing ? place_new(job) : rename_over(job);
+    bool lost_race = false;
+    bool done = missing && place_new(job, lost_race);
+    if (!missing || lost_race) done = rename_over(job);
     end_job(job, done);
     ReleaseSRWLockExclusive(&guard);
     return done;
