@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "platform/path_win32.h"
 #include "platform/replace.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr DWORD rename_pause_ms = 20;
 
 // Temporary names tried before giving up on a folder.
 constexpr unsigned temp_tries = 100;
+
+// The most the temporary's name adds to the target's: ".", and
+// ".PID-N.tmp" with a process ID of up to ten digits and N below temp_tries.
+constexpr std::size_t temp_extra = 1 + 1 + 10 + 1 + 2 + 4;
 
 // The attributes a replaced listing takes over from the file it replaces.
 // Read-only never gets this far (such a file is refused); archive is left
@@ -125,6 +130,8 @@ bool unc_device(const wchar_t* p) {
     return is_name(share, n, L"PIPE") || is_name(share, n, L"MAILSLOT");
 }
 
+}  // namespace
+
 // Whether `path` names a device or a pipe rather than a file, told from its
 // spelling alone. A look that opened it to find out could take a pipe's only
 // instance, or wait on a device. Slashes and backslashes are alike, as
@@ -145,6 +152,8 @@ bool names_device(const wchar_t* path) {
     if (is_name(rest, component(rest), L"UNC") && rest[3] != L'\0') return unc_device(rest + 4);
     return true;
 }
+
+namespace {
 
 // The length of the folder part of `path`: up to and including its last
 // slash or backslash, or the colon of a drive-relative "C:name".
@@ -412,7 +421,14 @@ replace_start replace_begin(const wchar_t* path, const file_id& input, replace_j
         return cannot;
     }
 
-    // ".NAME.PID-N.tmp" in the target's folder.
+    // ".NAME.PID-N.tmp" in the target's folder. Where the temporary's name
+    // would pass the old length limit, the target takes its "\\?\" form,
+    // and the temporary with it.
+    wchar_t* long_form = system_path(info.target, temp_extra);
+    if (long_form != nullptr) {
+        std::free(info.target);
+        info.target = long_form;
+    }
     const wchar_t* target = info.target;
     const std::size_t folder = folder_length(target);
     const std::size_t n = std::wcslen(target);
