@@ -13,6 +13,8 @@
 # holds a file open.
 set -u
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+# The source tree, for the version and the copyright line.
+root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# = 3 ] || { echo "usage: windows.sh WRAPPER HELPER.exe PROGRAM.exe" >&2; exit 2; }
 wrapper=$(absolute "$1")
 helper=$(absolute "$2")
@@ -217,6 +219,20 @@ edge_out=${edge:0:100}/${edge:100}.lst
 expect "an output whose temporary passes the old limit" "END$nl" 0 -- run in.lst "$edge_out"
 check "the output beside the long temporary takes the listing" cmp -s "$edge_out" merged.lst
 rm -rf folder_01 "${edge:0:100}"
+
+# The version resource, as an installer or Explorer's Details tab reads it,
+# names the version that project() sets.
+version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
+quad=$version
+while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad+=.0; done
+"$wrapper" "$helper" version "$prog" >version.txt 2>/dev/null </dev/null
+tr -d '\r' <version.txt >version.lf
+printf '%s\n' "FILEVERSION=$quad" "PRODUCTVERSION=$quad" \
+    "FileDescription=peephole: shorten stack-machine listings" "FileVersion=$version" \
+    "InternalName=peephole" "LegalCopyright=$(grep -m1 '^Copyright (c) ' "$root/LICENSE")" \
+    "OriginalFilename=peephole.exe" "ProductName=peephole" "ProductVersion=$version" >version.want
+check "the version resource names version $version" cmp -s version.lf version.want
+rm -f version.txt version.lf version.want
 
 # A file the user may not write is refused, as the Linux build refuses it,
 # even where its folder would let the user replace it: root's 0644 file in a
