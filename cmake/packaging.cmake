@@ -99,9 +99,33 @@ include(GNUInstallDirs)
 set(doc_files README.md NEWS.md LICENSE)
 list(TRANSFORM doc_files PREPEND ${PROJECT_SOURCE_DIR}/)
 if(WIN32)
-  # The .zip unpacks to one folder: the program with its documents beside it.
+  # The .zip unpacks to one folder: the program with its documents beside it,
+  # as a Windows user opens them: named .txt, in UTF-8 with its byte order
+  # mark and CR LF line breaks (made from the sources as the build runs,
+  # cmake/crlf.cmake); and in examples/ the example listing and the bytes
+  # the program writes for it, byte for byte as they are.
+  set(win_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
+  set(win_docs "")
+  foreach(pair README.md:README.txt NEWS.md:NEWS.txt LICENSE:LICENSE.txt)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    add_custom_command(OUTPUT ${win_doc_dir}/${to}
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${from} -DOUT=${win_doc_dir}/${to}
+              -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${from} ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      COMMENT "${to} with CR LF line breaks" VERBATIM)
+    list(APPEND win_docs ${win_doc_dir}/${to})
+  endforeach()
+  add_custom_target(windows_docs ALL DEPENDS ${win_docs})
+  # The program is stripped as it is linked (see CMakeLists.txt): strip
+  # would put the time it runs into it, so neither `cmake --install --strip`
+  # nor CPack runs it on the Windows build.
+  set(CMAKE_STRIP "")
   install(TARGETS peephole RUNTIME DESTINATION .)
-  install(FILES ${doc_files} DESTINATION .)
+  install(FILES ${win_docs} DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/countdown.lst
+    ${PROJECT_SOURCE_DIR}/examples/countdown.expected DESTINATION examples)
   set(CPACK_GENERATOR ZIP)
 else()
   find_program(GZIP_PROGRAM gzip REQUIRED)

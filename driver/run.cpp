@@ -13,11 +13,23 @@
 
 namespace {
 
+constexpr const char version[] = "peephole " PEEPHOLE_VERSION "\n";
+
 constexpr const char usage[] =
     "peephole " PEEPHOLE_VERSION
     "\nusage: peephole INPUT OUTPUT\n"
+    "       peephole --help | -h | /?    this text\n"
+    "       peephole --version           the version\n"
     "Writes INPUT's stack-machine listing to OUTPUT with push runs merged and unit steps "
     "folded.\n";
+
+// Whether the argument `arg` is exactly `word`, an ASCII word, whatever the
+// width of the platform's path characters.
+bool is_word(const path_char* arg, const char* word) {
+    for (; *word != '\0'; ++arg, ++word)
+        if (*arg != static_cast<path_char>(*word)) return false;
+    return *arg == 0;
+}
 
 // How a run ends. Each outcome has one code word, printed exactly as the
 // table gives it ("ERR_ED" has no line break, as callers of the tool have
@@ -123,8 +135,24 @@ int write_listing(listing_stream& s, const file_id& input, const path_char* outp
 }  // namespace
 
 int peephole_run(int argc, const path_char* const* argv) {
-    // Exactly two paths. A third argument ends the run at once, quietly and
-    // with success, as callers of the tool have always seen it do.
+    // A request for help or the version, as the only argument, is answered
+    // with success: "/?" as Windows tools answer it, "--help", "-h" and
+    // "--version" as GNU tools do. Every platform takes all of them, so that
+    // a script reads the same from either build.
+    if (argc == 2) {
+        const path_char* arg = argv[1];
+        if (is_word(arg, "--help") || is_word(arg, "-h") || is_word(arg, "/?")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (is_word(arg, "--version")) {
+            std::fputs(version, stdout);
+            return 0;
+        }
+    }
+    // Exactly two paths. Fewer print the usage after a mistake; a third
+    // argument ends the run at once, quietly and with success, as callers of
+    // the tool have always seen it do.
     if (argc < 3) {
         std::fputs(usage, stdout);
         return 1;

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "platform/path_win32.h"
 #include "platform/replace.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr DWORD rename_pause_ms = 20;
 
 // Temporary names tried before giving up on a folder.
 constexpr unsigned temp_tries = 100;
+
+// The most the temporary's name adds to the target's: ".", and
+// ".PID-N.tmp" with a process ID of up to ten digits and N below temp_tries.
+constexpr std::size_t temp_extra = 1 + 1 + 10 + 1 + 2 + 4;
 
 // The attributes a replaced listing takes over from the file it replaces.
 // Read-only never gets this far (such a file is refused); archive is left
@@ -125,6 +130,8 @@ bool unc_device(const wchar_t* p) {
     return is_name(share, n, L"PIPE") || is_name(share, n, L"MAILSLOT");
 }
 
+}  // namespace
+
 // Whether `path` names a device or a pipe rather than a file, told from its
 // spelling alone. A look that opened it to find out could take a pipe's only
 // instance, or wait on a device. Slashes and backslashes are alike, as
@@ -145,6 +152,8 @@ bool names_device(const wchar_t* path) {
     if (is_name(rest, component(rest), L"UNC") && rest[3] != L'\0') return unc_device(rest + 4);
     return true;
 }
+
+namespace {
 
 // The length of the folder part of `path`: up to and including its last
 // slash or backslash, or the colon of a drive-relative "C:name".
@@ -321,18 +330,24 @@ HANDLE take_rules(HANDLE h, wchar_t* temp, wchar_t* suffix, const target_info& i
 }
 
 // Puts the temporary in place of a target that does not exist, replacing
-// nothing: a name taken meanwhile (under wine, a symbolic link to a missing
-// file) is left as it is, and the commit fails. A hard link is made and the
-// temporary's name removed, since a rename that replaces nothing still
-// replaces such a link under wine; where the file system has no hard links,
-// the plain rename is the best there is.
-bool place_new(const replace_job& job) {
+// nothing: a name that shows no file (under wine, a symbolic link to a
+// missing file) is left as it is, and the commit fails. A hard link is made
+// and the temporary's name removed, since a rename that replaces nothing
+// still replaces such a link under wine; where the file system has no hard
+// links, the plain rename is the best there is. A file that another run
+// made in the target's place since the look at it (runs writing one new
+// output at once) is no reason to fail: the listing is renamed over it, as
+// over any existing target, and the last run to commit wins.
+bool place_new(const replace_job& job, bool& lost_race) {
     if (CreateHardLinkW(job.target, job.temp, nullptr)) {
         DeleteFileW(job.temp);
         return true;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        lost_race = GetFileAttributesW(job.target) != INVALID_FILE_ATTRIBUTES;
+        return false;
+    }
     return MoveFileExW(job.temp, job.target, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -416,7 +431,14 @@ replace_start replace_begin(const wchar_t* path, const file_id& input, replace_j
         return kind == found::unknown ? replace_start::refused : cannot;
     }
 
-    // ".NAME.PID-N.tmp" in the target's folder.
+    // ".NAME.PID-N.tmp" in the target's folder. Where the temporary's name
+    // would pass the old length limit, the target takes its "\\?\" form,
+    // and the temporary with it.
+    wchar_t* long_form = system_path(info.target, temp_extra);
+    if (long_form != nullptr) {
+        std::free(info.target);
+        info.target = long_form;
+    }
     const wchar_t* target = info.target;
     const std::size_t folder = folder_length(target);
     const std::size_t n = std::wcslen(target);
@@ -463,7 +485,9 @@ bool replace_commit(replace_job& job) {
     // the listing as a new file; any other is replaced.
     const bool missing = GetFileAttributesW(job.target) == INVALID_FILE_ATTRIBUTES &&
                          GetLastError() == ERROR_FILE_NOT_FOUND;
-    const bool done = missing ? place_new(job) : rename_over(job);
+    bool lost_race = false;
+    bool done = missing && place_new(job, lost_race);
+    if (!missing || lost_race) done = rename_over(job);
     end_job(job, done);
     ReleaseSRWLockExclusive(&guard);
     return done;

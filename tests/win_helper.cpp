@@ -13,10 +13,15 @@
 //            Opens FILE sharing reading (r) or reading and writing (rw) but
 //            never its deletion, prints "held" and a line break, and keeps it
 //            open that long.
+//        win_helper version FILE
+//            Reads FILE's version resource as installers and Explorer read it
+//            (GetFileVersionInfoW) and prints its fixed version and each of
+//            its strings, "NAME=VALUE" a line.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -115,11 +120,51 @@ int hold(const wchar_t* path, const wchar_t* how, const wchar_t* seconds) {
     return 0;
 }
 
+// The strings of the version resource that Explorer's Details tab shows,
+// read in the resource's own first language and code page.
+int print_version(const wchar_t* path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return fail("no version resource");
+    std::string block(size, '\0');
+    if (!GetFileVersionInfoW(path, 0, size, block.data())) return fail("cannot read the version");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT n = 0;
+    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &n) ||
+        n < sizeof *fixed)
+        return fail("no fixed version");
+    std::printf("FILEVERSION=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS),
+                LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                LOWORD(fixed->dwFileVersionLS));
+    std::printf("PRODUCTVERSION=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwProductVersionMS),
+                LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
+                LOWORD(fixed->dwProductVersionLS));
+    WORD* language = nullptr;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void**>(&language), &n) ||
+        n < 2 * sizeof(WORD))
+        return fail("no translation");
+    for (const wchar_t* name :
+         {L"FileDescription", L"FileVersion", L"InternalName", L"LegalCopyright",
+          L"OriginalFilename", L"ProductName", L"ProductVersion"}) {
+        wchar_t key[128];
+        std::swprintf(key, 128, L"\\StringFileInfo\\%04x%04x\\%ls", language[0], language[1], name);
+        wchar_t* value = nullptr;
+        if (!VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&value), &n) || n == 0)
+            continue;
+        std::printf("%ls=%ls\n", name, value);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 5 && std::wcscmp(argv[1], L"pipe") == 0)
         return serve_pipe(argv[2], argv[3], argc - 4, argv + 4);
     if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv[2], argv[3], argv[4]);
-    return fail("usage: win_helper pipe NAME EXPECTED PROGRAM [ARG...] | hold FILE r|rw SECONDS");
+    if (argc == 3 && std::wcscmp(argv[1], L"version") == 0) return print_version(argv[2]);
+    return fail(
+        "usage: win_helper pipe NAME EXPECTED PROGRAM [ARG...] | hold FILE r|rw SECONDS | "
+        "version FILE");
 }

@@ -109,6 +109,20 @@ fresh
 expect "no arguments give the usage" "$usage" 1 out.lst absent --
 fresh
 expect "one argument gives the usage" "$usage" 1 out.lst absent -- in.lst
+# A request for help or the version, alone, succeeds; anything else alone,
+# or beside another argument, is the mistake it always was.
+for word in --help -h '/?'; do
+    fresh
+    expect "$word gives the usage with success" "$usage" 0 out.lst absent -- "$word"
+done
+fresh
+expect "--version gives the version" "peephole $version$nl" 0 out.lst absent -- --version
+for word in --HELP -help --h '-?' /h --version=1 -v; do
+    fresh
+    expect "$word alone gives the usage after a mistake" "$usage" 1 out.lst absent -- "$word"
+done
+fresh
+expect "--help as the input path" "ERR_ST$nl" 1 out.lst absent -- --help out.lst
 
 # The input listing.
 fresh
@@ -207,6 +221,49 @@ mkdir sub
 cp in.lst sub/target.lst
 ln -s sub/target.lst link.lst
 expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- link.lst link.lst
+
+# Runs writing one output at once, as a parallel build starts them: every
+# run succeeds, whether the output is still to be made or is replaced, the
+# output then holds the whole listing of one of them, and no temporary is
+# left. Each round starts ten runs at once, each with a listing of its own.
+parallel_runs() {
+    local why=$1 keep=$2 round i problem= pids status whole
+    printf 'END%s' "$nl" >want_stdout.bin
+    for round in 1 2 3 4 5 6; do
+        if [ "$keep" = keep ]; then cp kept.lst out.lst; else rm -f out.lst; fi
+        pids=()
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+            "${prog[@]}" "in$i.lst" out.lst >"stdout$i.bin" 2>"stderr$i.bin" </dev/null &
+            pids+=($!)
+        done
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+            wait "${pids[$i]}"
+            status=$?
+            [ "$status" = 0 ] || problem+=" round $round run $i: status $status"
+            cmp -s "stdout$i.bin" want_stdout.bin ||
+                problem+=" round $round run $i: $(od -An -c "stdout$i.bin" | tr -s ' ' | head -c 40)"
+            [ -s "stderr$i.bin" ] && problem+=" round $round run $i: stderr"
+        done
+        whole=
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+            cmp -s out.lst "expected$i.lst" && whole=1
+        done
+        [ -n "$whole" ] || problem+=" round $round: the output is no run's listing"
+        problem+=$(leftovers)
+        rm -f stdout?.bin stderr?.bin
+    done
+    rm -f want_stdout.bin
+    result "$why" "$problem"
+}
+fresh
+for i in 0 1 2 3 4 5 6 7 8 9; do
+    awk -v i="$i" 'BEGIN { for (n = 0; n < 200; n++) printf "push '"'"'%d'"'"'\npush '"'"'%d'"'"'\nret\n", i, n }' \
+        >"in$i.lst"
+    awk -v i="$i" 'BEGIN { for (n = 0; n < 200; n++) printf "push '"'"'%d'"'"','"'"'%d'"'"'\r\nret\r\n", i, n }' \
+        >"expected$i.lst"
+done
+parallel_runs "ten runs at once making one new output" new
+parallel_runs "ten runs at once replacing one output" keep
 
 # A listing its user may not write is refused, as it always was, and kept
 # (root may write anything, on Linux and under wine alike).

@@ -13,6 +13,8 @@
 # holds a file open.
 set -u
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+# The source tree, for the version and the copyright line.
+root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# = 3 ] || { echo "usage: windows.sh WRAPPER HELPER.exe PROGRAM.exe" >&2; exit 2; }
 wrapper=$(absolute "$1")
 helper=$(absolute "$2")
@@ -188,6 +190,49 @@ if hold out.lst r; then
 else
     result "holding the output for Ctrl+C" " the helper did not start"
 fi
+
+# Paths of more than 300 characters, far past the old limit of 260, as the
+# input and as an output made, replaced, and replaced through its full
+# Windows path with backslashes; and an output whose own path is just short
+# enough while its temporary's is not. Wine takes long paths in either
+# spelling; Windows takes them only as the program passes them on.
+deep=$(printf 'folder_%02d/' $(seq 30))
+mkdir -p "$deep"
+cp in.lst "$deep/in.lst"
+# Z:, this folder, a backslash, the folders and in.lst: what the system counts.
+long=$((2 + ${#PWD} + 1 + ${#deep} + 6))
+check "the long path is long ($long characters)" [ "$long" -gt 300 ]
+expect "a long input and a new long output" "END$nl" 0 -- run "$deep/in.lst" "$deep/out.lst"
+check "the long output takes the listing" cmp -s "$deep/out.lst" merged.lst
+cp kept.lst "$deep/out.lst"
+expect "a long output replaced" "END$nl" 0 -- run "$deep/in.lst" "$deep/out.lst"
+check "the replaced long output takes the listing" cmp -s "$deep/out.lst" merged.lst
+windows_deep="Z:${PWD//\//\\}\\${deep//\//\\}"
+cp kept.lst "$deep/out.lst"
+expect "a long output by its full Windows path" "END$nl" 0 -- \
+    run "${windows_deep}in.lst" "${windows_deep}out.lst"
+check "the long output by its full path takes the listing" cmp -s "$deep/out.lst" merged.lst
+# Its full path is 259 characters, the most the old limit allows.
+edge=$(printf 'n%.0s' $(seq $((259 - 2 - ${#PWD} - 1 - 1 - 4))))
+mkdir -p "${edge:0:100}"
+edge_out=${edge:0:100}/${edge:100}.lst
+expect "an output whose temporary passes the old limit" "END$nl" 0 -- run in.lst "$edge_out"
+check "the output beside the long temporary takes the listing" cmp -s "$edge_out" merged.lst
+rm -rf folder_01 "${edge:0:100}"
+
+# The version resource, as an installer or Explorer's Details tab reads it,
+# names the version that project() sets.
+version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
+quad=$version
+while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad+=.0; done
+"$wrapper" "$helper" version "$prog" >version.txt 2>/dev/null </dev/null
+tr -d '\r' <version.txt >version.lf
+printf '%s\n' "FILEVERSION=$quad" "PRODUCTVERSION=$quad" \
+    "FileDescription=peephole: shorten stack-machine listings" "FileVersion=$version" \
+    "InternalName=peephole" "LegalCopyright=$(grep -m1 '^Copyright (c) ' "$root/LICENSE")" \
+    "OriginalFilename=peephole.exe" "ProductName=peephole" "ProductVersion=$version" >version.want
+check "the version resource names version $version" cmp -s version.lf version.want
+rm -f version.txt version.lf version.want
 
 # A file the user may not write is refused, as the Linux build refuses it,
 # even where its folder would let the user replace it: root's 0644 file in a
