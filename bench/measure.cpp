@@ -2,10 +2,13 @@
 // Runs one command and reports its wall time and peak resident memory, for
 // bench/run.sh: "SECONDS PEAK_KIB STATUS" on standard output.
 //
-// usage: peephole_measure [--stdout FILE] -- PROGRAM [ARG...]
+// usage: peephole_measure [--stdout FILE | --pipe] -- PROGRAM [ARG...]
 //   --stdout FILE  the command's standard output goes to FILE, created or cut
 //                  to empty, as `PROGRAM > FILE` would send it; otherwise to
 //                  /dev/null
+//   --pipe         the command's standard output is a pipe, which this
+//                  program reads to its end and drops, as `PROGRAM | cat >
+//                  /dev/null` would
 //
 // The clock covers fork, the redirection, exec and the wait, so the command
 // pays what a shell would charge it; cutting a large FILE to empty is part of
@@ -22,13 +25,23 @@
 
 int main(int argc, char** argv) {
     const char* out_path = "/dev/null";
+    bool piped = false;
     int i = 1;
     if (i + 1 < argc && std::strcmp(argv[i], "--stdout") == 0) {
         out_path = argv[i + 1];
         i += 2;
+    } else if (i < argc && std::strcmp(argv[i], "--pipe") == 0) {
+        piped = true;
+        i += 1;
     }
     if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) {
-        std::fputs("usage: peephole_measure [--stdout FILE] -- PROGRAM [ARG...]\n", stderr);
+        std::fputs("usage: peephole_measure [--stdout FILE | --pipe] -- PROGRAM [ARG...]\n",
+                   stderr);
+        return 2;
+    }
+    int ends[2] = {-1, -1};
+    if (piped && pipe(ends) != 0) {
+        std::perror("peephole_measure: pipe");
         return 2;
     }
     char** command = argv + i + 1;
@@ -39,11 +52,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (child == 0) {
-        const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (piped) close(ends[0]);
+        const int out = piped ? ends[1] : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
         close(out);
         execvp(command[0], command);
         _exit(127);
+    }
+    if (piped) {
+        close(ends[1]);
+        static char drop[1 << 16];
+        while (read(ends[0], drop, sizeof drop) > 0) {
+        }
+        close(ends[0]);
     }
     int status = 0;
     struct rusage usage;

@@ -10,8 +10,10 @@
 #                                       runs (default 0,1); the one-processor
 #                                       runs use the first of them
 #
-# The listings go to build/bench-data and are deleted as soon as each is
-# measured; the largest (1 GiB) needs about 2.8 GiB of disk with the outputs.
+# The listings and every output go to a tmpfs (/dev/shm, or BENCH_DATA when
+# set), where a flush costs nothing, so that only the work of each program is
+# timed; each listing is deleted as soon as it is measured, and the largest
+# (1 GiB) needs about 2.8 GiB of memory there with the outputs.
 # Every time is the median of the runs, the filter and the command beside it
 # taking turns so that both see the same state of the machine; the spread is
 # the range of the runs as a share of the median. The figures of the sweep
@@ -35,10 +37,10 @@ cmake --preset default >/dev/null
 cmake --build --preset bench >/dev/null
 
 bin=build
-data=build/bench-data
+data=${BENCH_DATA:-/dev/shm/peephole-bench}
 figures=build/bench-figures.txt
 mkdir -p "$data"
-trap 'rm -f "$data"/*.lst' EXIT
+trap 'rm -rf "$data"' EXIT
 
 # Summary of the numbers on standard input: "median spread max".
 stats() {
@@ -47,25 +49,41 @@ stats() {
         printf "%.6f %.3f %s\n", m, (m > 0 ? (v[NR] - v[1]) / m : 0), v[NR] }'
 }
 
-# listing KIND MIB: writes the listing; sets `in`, `bytes` and `longest`.
+# listing KIND SIZE: writes the listing (SIZE in MiB, or NK for N KiB, the
+# start of a 1 MiB listing); sets `in`, `bytes` and `longest`.
 listing() {
     in=$data/$1-$2.lst
-    longest=$("$bin/bench/peephole_gen" "$1" "$2" "$in")
+    case "$2" in
+        *K)
+            "$bin/bench/peephole_gen" "$1" 1 "$data/cut.lst" >/dev/null
+            head -c $((${2%K} * 1024)) "$data/cut.lst" >"$in"
+            rm -f "$data/cut.lst"
+            longest=$(awk '{ if (length($0) + 1 > n) n = length($0) + 1 } END { print n }' "$in")
+            ;;
+        *) longest=$("$bin/bench/peephole_gen" "$1" "$2" "$in") ;;
+    esac
     bytes=$(stat -c %s "$in")
 }
 
 # pin CPUS: the command prefix that runs on those processors ("all": any).
 pin() { [ "$1" = all ] && echo "" || echo "taskset -c $1"; }
 
-# versus CPUS N OTHER...: N runs of the filter on $in, each followed by one
-# of OTHER (a command, with IN and OUT for its paths; a lone ">" sends its
+# versus CPUS N OUT OTHER...: N runs of the filter on $in writing OUT (a path,
+# /dev/null, or "|" for /dev/stdout into a pipe), each followed by one of
+# OTHER (a command, with IN and OUT for its paths; a lone ">" sends its
 # standard output to OUT). Sets t_f, s_f (median seconds and spread of the
-# filter), t_o, s_o (the same for OTHER), peak_f, peak_o (KiB, the highest).
+# filter), t_o, s_o (the same for OTHER), ratio, s_r (the median and spread
+# of the run-by-run ratios), peak_f, peak_o (KiB, the highest).
 versus() {
-    local cpus=$1 n=$2
-    shift 2
+    local cpus=$1 n=$2 target=$3
+    shift 3
     local out=$data/out.lst other_out=$data/other.lst
-    local -a other=() redirect=()
+    local -a other=() redirect=() filter=(-- "$bin/peephole" "$in" "$out")
+    case "$target" in
+        '|') filter=(--pipe -- "$bin/peephole" "$in" /dev/stdout) ;;
+        file) ;;
+        *) filter=(-- "$bin/peephole" "$in" "$target") ;;
+    esac
     for w in "$@"; do
         case "$w" in
             IN) other+=("$in") ;;
@@ -78,18 +96,21 @@ versus() {
     read -r -a p <<<"$(pin "$cpus")"
     # One untimed run of each, so both find the input in the page cache and
     # their outputs already there (both then replace or cut a whole file).
-    "$bin/peephole" "$in" "$out" >/dev/null
+    "$bin/bench/peephole_measure" "${filter[@]}" >/dev/null
     "$bin/bench/peephole_measure" "${redirect[@]}" -- "${other[@]}" >/dev/null
-    local tf=() to=() kf=() ko=() secs kib status
+    local tf=() to=() kf=() ko=() r=() secs kib status a
     for ((i = 0; i < n; i++)); do
-        read -r secs kib status < <("${p[@]}" "$bin/bench/peephole_measure" -- "$bin/peephole" "$in" "$out")
+        read -r secs kib status < <("${p[@]}" "$bin/bench/peephole_measure" "${filter[@]}")
         [ "$status" = 0 ] || { echo "bench/run.sh: peephole failed on $in" >&2; exit 1; }
         tf+=("$secs") kf+=("$kib")
+        a=$secs
         read -r secs kib status < <("${p[@]}" "$bin/bench/peephole_measure" "${redirect[@]}" -- "${other[@]}")
         to+=("$secs") ko+=("$kib")
+        r+=("$(awk -v a="$a" -v b="$secs" 'BEGIN { printf "%.6f", a / b }')")
     done
     read -r t_f s_f _ < <(printf '%s\n' "${tf[@]}" | stats)
     read -r t_o s_o _ < <(printf '%s\n' "${to[@]}" | stats)
+    read -r ratio s_r _ < <(printf '%s\n' "${r[@]}" | stats)
     read -r _ _ peak_f < <(printf '%s\n' "${kf[@]}" | stats)
     read -r _ _ peak_o < <(printf '%s\n' "${ko[@]}" | stats)
     rm -f "$out" "$other_out"
@@ -98,113 +119,120 @@ versus() {
 # row NAME CPUS OTHER_NAME: prints one row of the table and keeps its figures.
 declare -A fig
 row() {
-    local name=$1 cpus=$2 other=$3
-    awk -v name="$name" -v cpus="$cpus" -v other="$other" -v bytes="$bytes" -v tf="$t_f" \
-        -v sf="$s_f" -v to="$t_o" -v so="$s_o" -v kib="$peak_f" -v longest="$longest" 'BEGIN {
+    local name=$1 cpus=$2 beside=$3
+    awk -v name="$name" -v cpus="$cpus" -v other="$beside" -v bytes="$bytes" -v tf="$t_f" \
+        -v sf="$s_f" -v to="$t_o" -v so="$s_o" -v ratio="$ratio" -v sr="$s_r" -v kib="$peak_f" \
+        -v longest="$longest" 'BEGIN {
         mib = bytes / 1048576
-        printf "%-9s %-5s %9.3f %10.2f %6.0f%% %8.0f %10.2f %6.0f%% %-4s %7.2f %9.1f %10.1f\n",
-            name, cpus, mib, tf * 1000, sf * 100, mib / tf, to * 1000, so * 100, other, tf / to,
-            kib / 1024, (64 * 1048576 + 2 * longest) / 1048576
+        printf "%-12s %-5s %9.3f %9.2f %5.0f%% %7.0f %9.2f %5.0f%% %-4s %6.2f %5.0f%% %8.1f %8.1f\n",
+            name, cpus, mib, tf * 1000, sf * 100, mib / tf, to * 1000, so * 100, other, ratio,
+            sr * 100, kib / 1024, (16 * 1048576 + 2 * longest) / 1048576
     }'
-    fig[$name/$cpus]="$bytes $t_f $t_o $peak_f $longest"
+    fig[$name/$cpus]="$bytes $t_f $ratio $peak_f $longest"
 }
 
 header() {
-    printf '%-9s %-5s %9s %10s %7s %8s %10s %7s %-4s %7s %9s %10s\n' listing cpus MiB "time ms" \
-        spread MiB/s "other ms" spread "" ratio "peak MiB" "bound MiB"
+    printf '%-12s %-5s %9s %9s %6s %7s %9s %6s %-4s %6s %6s %8s %8s\n' listing cpus MiB \
+        "time ms" spread MiB/s "other ms" spread "" ratio spread "peak MiB" "bound"
 }
 
-echo "peephole beside cat IN > OUT (cp IN OUT for 4 KiB), median of $runs runs each;"
-echo "cpus: all, $two, $one; peak: the filter's highest resident memory;"
-echo "bound: 64 MiB plus twice the longest line"
+echo "peephole beside cp IN OUT (up to 1 MiB) or cat IN > OUT, on a tmpfs, median of"
+echo "$runs runs each (small listings more), taking turns; ratio: the median of the"
+echo "run-by-run ratios and their spread; cpus: all, $two, $one; peak: the filter's"
+echo "highest resident memory; bound: 16 MiB plus twice the longest line"
 header
 
-# The benchmark mix at 50 MiB on all, two and one processors; 5 MiB; push
-# lines alone, on one processor to compare its time per MiB with the mix's.
-listing crlf 50
-for cpus in all "$two" "$one"; do
-    versus "$cpus" "$runs" cat IN '>'
-    row mix-50 "$cpus" cat
+# The mix at every size on all processors: beside cp up to 1 MiB, where
+# starting the program is much of a run, beside cat above.
+for size in 4K 64K 256K 1; do
+    listing crlf "$size"
+    versus all $((runs * 5)) file cp IN OUT
+    row "mix-$size" all cp
+    rm -f "$in"
 done
-rm -f "$in"
-listing crlf 5
-versus all "$runs" cat IN '>'
-row mix-5 all cat
-rm -f "$in"
-listing push 200
-for cpus in all "$one"; do
-    versus "$cpus" "$runs" cat IN '>'
-    row push-200 "$cpus" cat
+for size in 5 50 200; do
+    listing crlf "$size"
+    n=$runs
+    [ "$size" -ge 200 ] && n=$(((runs + 1) / 2))
+    versus all "$n" file cat IN '>'
+    row "mix-$size" all cat
+    if [ "$size" = 50 ]; then
+        for cpus in "$two" "$one"; do
+            versus "$cpus" "$runs" file cat IN '>'
+            row mix-50 "$cpus" cat
+        done
+    fi
+    if [ "$size" = 200 ]; then
+        # The same listing to a device and to a pipe: written directly.
+        versus all "$n" /dev/null cat IN '>'
+        row mix-200-null all cat
+        versus all "$n" '|' cat IN '>'
+        row mix-200-pipe all cat
+    fi
+    rm -f "$in"
 done
-rm -f "$in"
-# Other shapes, for the record: LF breaks, long lines.
-for kind in lf long; do
+# The other shapes, each beside the mix per MiB.
+for kind in lf long push; do
     listing "$kind" 50
-    versus all "$runs" cat IN '>'
+    versus all "$runs" file cat IN '>'
     row "$kind-50" all cat
     rm -f "$in"
 done
 
-# A small listing: one run is mostly starting the program, beside cp.
-in=$data/small.lst
-"$bin/bench/peephole_gen" crlf 1 "$data/one.lst" >/dev/null
-head -c 4096 "$data/one.lst" >"$in"
-rm -f "$data/one.lst"
-bytes=$(stat -c %s "$in")
-longest=20
-versus all $((runs * 15)) cp IN OUT
-row small-4k all cp
-rm -f "$in"
-
-# The sweep over sizes, for the plot and the memory bound: time and peak
-# memory of the filter and of cat on all processors. The two largest get
-# fewer runs.
+# The sweep over sizes, for the plot: time and peak memory of the filter and
+# of cat, on all processors and on one. The two largest get fewer runs.
 : >"$figures"
-echo "# MiB filter_ms cat_ms filter_peak_MiB cat_peak_MiB bound_MiB" >>"$figures"
+echo "# MiB cpus filter_ms cat_ms filter_peak_MiB cat_peak_MiB bound_MiB" >>"$figures"
 for mib in 1 5 20 50 200 1024; do
     listing crlf "$mib"
     n=$runs
     [ "$mib" -ge 200 ] && n=$(((runs + 1) / 2))
-    versus all "$n" cat IN '>'
-    row "sweep-$mib" all cat
-    awk -v bytes="$bytes" -v tf="$t_f" -v tc="$t_o" -v kf="$peak_f" -v kc="$peak_o" \
-        -v longest="$longest" 'BEGIN {
-        printf "%.3f %.2f %.2f %.1f %.1f %.1f\n", bytes / 1048576, tf * 1000, tc * 1000,
-            kf / 1024, kc / 1024, (64 * 1048576 + 2 * longest) / 1048576 }' >>"$figures"
+    for cpus in all "$one"; do
+        versus "$cpus" "$n" file cat IN '>'
+        row "sweep-$mib" "$cpus" cat
+        awk -v bytes="$bytes" -v cpus="$cpus" -v tf="$t_f" -v tc="$t_o" -v kf="$peak_f" \
+            -v kc="$peak_o" -v longest="$longest" 'BEGIN {
+            printf "%.3f %s %.2f %.2f %.1f %.1f %.1f\n", bytes / 1048576, cpus, tf * 1000,
+                tc * 1000, kf / 1024, kc / 1024, (16 * 1048576 + 2 * longest) / 1048576 }' \
+            >>"$figures"
+    done
     rm -f "$in"
 done
 
 echo
 echo "targets"
 for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -v one="$one" '
-    { split($0, f, " "); key = f[1]; bytes[key] = f[2]; t[key] = f[3]; o[key] = f[4]
-      kib[key] = f[5]; longest[key] = f[6] }
+    { key = $1; bytes[key] = $2; t[key] = $3; r[key] = $4; kib[key] = $5; longest[key] = $6 }
     # A figure that must stay at most `limit`: met, or missed by how much.
     function check(what, value, limit) {
         if (value <= limit)
-            printf "  %-62s %7.2f  met (at most %s)\n", what, value, limit
+            printf "  %-76s %6.2f  met (at most %s)\n", what, value, limit
         else
-            printf "  %-62s %7.2f  NOT MET: %.0f%% over %s\n", what, value, (value / limit - 1) * 100, limit
+            printf "  %-76s %6.2f  NOT MET: %.0f%% over %s\n", what, value, (value / limit - 1) * 100, limit
     }
     function per_mib(key) { return t[key] / (bytes[key] / 1048576) }
+    function memory(what, key) {
+        check(what ", peak MiB / (16 MiB + twice the longest line)",
+              kib[key] * 1024 / (16 * 1048576 + 2 * longest[key]), 1.0)
+    }
     END {
-        check("50 MiB, all processors, time / cat", t["mix-50/all"] / o["mix-50/all"], 1.0)
-        check("50 MiB, two processors, time / cat", t["mix-50/" two] / o["mix-50/" two], 1.3)
-        check("50 MiB, one processor, time / cat", t["mix-50/" one] / o["mix-50/" one], 2.0)
-        check("5 MiB, all processors, time / cat", t["mix-5/all"] / o["mix-5/all"], 1.5)
-        check("all-push 200 MiB, one processor, time per MiB / the mix", per_mib("push-200/" one) / per_mib("mix-50/" one), 1.2)
-        check("4 KiB listing, one run, time / cp", t["small-4k/all"] / o["small-4k/all"], 1.0)
-        worst = 0
-        for (key in kib) {
-            bound = 64 * 1048576 + 2 * longest[key]
-            r = kib[key] * 1024 / bound
-            if (r > worst) { worst = r; worst_key = key }
-        }
-        check("peak memory / (64 MiB + twice the longest line), worst: " worst_key, worst, 1.0)
+        split("4K 64K 256K 1", small, " ")
+        for (i = 1; i <= 4; i++)
+            check("mix " small[i] (small[i] ~ /K/ ? "iB" : " MiB") ", all processors, time / cp", r["mix-" small[i] "/all"], 1.0)
+        split("5 50 200", large, " ")
+        for (i = 1; i <= 3; i++)
+            check("mix " large[i] " MiB, all processors, time / cat", r["mix-" large[i] "/all"], 1.0)
+        check("mix 50 MiB, two processors, time / cat", r["mix-50/" two], 1.3)
+        check("mix 50 MiB, one processor, time / cat", r["mix-50/" one], 2.0)
+        memory("200 MiB to a file", "mix-200/all")
+        memory("200 MiB to /dev/null", "mix-200-null/all")
+        memory("200 MiB to /dev/stdout, piped", "mix-200-pipe/all")
+        split("lf long push", shape, " ")
+        for (i = 1; i <= 3; i++)
+            check(shape[i] " 50 MiB, time per MiB / the mix", per_mib(shape[i] "-50/all") / per_mib("mix-50/all"), 1.2)
     }'
 echo
 echo "figures of the sweep: $figures (doc/plot.sh draws them)"
-
 echo
 echo "in-memory benchmarks (build/bench/peephole_bench)"
-(cd "$data" && "../bench/peephole_bench" --benchmark_min_time=0.5)
+(cd build && bench/peephole_bench --benchmark_min_time=0.5)

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Draws doc/performance.png from the figures of bench/run.sh's sweep over
 # listing sizes: wall time and peak memory against listing size, for the
-# filter and for `cat IN > OUT`, both on logarithmic scales.
+# filter and for `cat IN > OUT`, on all processors and on one, on
+# logarithmic scales.
 #
 # usage: doc/plot.sh [FIGURES]   default doc/performance-figures.txt
 #
@@ -24,15 +25,19 @@ set xrange [0.7:1500]
 set xlabel "listing size (MiB)"
 set title "wall time"
 set ylabel "ms"
-plot "$figures" using 1:2 with linespoints lw 2 title "peephole IN OUT", \
-     "$figures" using 1:3 with linespoints lw 2 title "cat IN > OUT"
+all(c) = strcol(2) eq "all" ? column(c) : NaN
+one(c) = strcol(2) ne "all" ? column(c) : NaN
+plot "$figures" using 1:(all(3)) with linespoints lw 2 title "peephole IN OUT, all processors", \
+     "$figures" using 1:(one(3)) with linespoints lw 2 title "peephole IN OUT, one processor", \
+     "$figures" using 1:(all(4)) with linespoints lw 2 title "cat IN > OUT"
 set title "peak resident memory"
 set ylabel "MiB"
 set yrange [1:300]
 set key right center
-plot "$figures" using 1:4 with linespoints lw 2 title "peephole IN OUT", \
-     "$figures" using 1:5 with linespoints lw 2 title "cat IN > OUT", \
-     "$figures" using 1:6 with lines dt 2 lw 2 title "64 MiB + twice the longest line"
+plot "$figures" using 1:(all(5)) with linespoints lw 2 title "peephole IN OUT, all processors", \
+     "$figures" using 1:(one(5)) with linespoints lw 2 title "peephole IN OUT, one processor", \
+     "$figures" using 1:(all(6)) with linespoints lw 2 title "cat IN > OUT", \
+     "$figures" using 1:(all(7)) with lines dt 2 lw 2 title "16 MiB + twice the longest line"
 unset multiplot
 EOF
 echo "doc/performance.png"

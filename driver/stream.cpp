@@ -339,6 +339,14 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
     threads = thread_count_up_to(most_threads);
     block = stream_block_bytes;
     if (size < 0) return;
+    // A listing this small is done sooner by one pass on the caller's thread
+    // than threads can be started and handed blocks: it is read whole, in
+    // the first block, and rewritten there.
+    if (static_cast<std::size_t>(size) < whole_listing_bytes) {
+        block = static_cast<std::size_t>(size) + 1;
+        threads = 1;
+        return;
+    }
     if (static_cast<std::size_t>(size) / (2 * threads) < block) block = small_block_bytes;
     const std::size_t pieces = static_cast<std::size_t>(size) / block + 1;
     if (pieces < threads) threads = static_cast<unsigned>(pieces);

@@ -28,7 +28,9 @@ struct listing_stream {
 // How the program streams a listing of `size` bytes (-1 when not known): the
 // block size and the number of rewriting threads. A small listing gets
 // smaller blocks, so that every thread has a piece to rewrite from the start
-// and the last piece is soon done, and no more threads than it has pieces.
+// and the last piece is soon done, and no more threads than it has pieces;
+// a listing below `whole_listing_bytes` is read in one block and rewritten
+// with no thread at all.
 void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
 
 // Starts the stream over `in`, already open, and reads its first block.

@@ -24,6 +24,12 @@ inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 inline constexpr std::size_t stream_block_bytes = std::size_t{1} << 20;
 inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
+// A listing smaller than this is read whole and rewritten on the caller's
+// thread, with no thread started: below it, starting threads and handing
+// them blocks costs more than the pass they would share (measured on a tmpfs
+// against one pass; see doc/performance.md).
+inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
+
 // A listing loaded whole is rewritten in pieces of this size or a little
 // more; together with most_threads it bounds the memory the pieces' output
 // takes while it waits its turn to be written.
