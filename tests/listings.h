@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/rules.h"
 #include "tests/generated.h"
 #include "text/lines.h"
 
@@ -41,6 +42,52 @@ inline const line_kinds long_lines = {
     {"push 'a'", "push 'b c'", "push 'a','b'", "push x", long_push},
     {"push '1'", "push '1'", "subtract", " oldAdd", "x", "push 'a'"},
 };
+
+// Lines at the edges of every rule of rules.h: each form and its near misses,
+// the unit line with and without blanks, and every row of the fold table with
+// and without blanks around its line, and with an operand after it.
+inline const line_kinds rule_lines = [] {
+    line_kinds kinds = {
+        {"push 'a'",
+         " \tpush \t'a b'\t ",
+         "push ''",
+         "push ' '",
+         "push 'a,b'",
+         "push 'a','b'",
+         "push 'a' , 'b',\t'c'",
+         "push '','x'",
+         "push '1'",
+         "\t push '1' \t",
+         "push  '1'",
+         "push '1','2'",
+         "push'a'",
+         "push x",
+         "push 'a",
+         "push 'a' ; c",
+         "push 'a',",
+         "push",
+         "xpush 'a'",
+         "load 'push'",
+         "PUSH 'a'",
+         "Subtract",
+         "",
+         "ret",
+         "x\ry"},
+        {"push 'a'", "push ''", "  push 'b' ", "push 'a','b'", "push  'c'", "push'd'", "push x",
+         "push '1'"},
+        {"push '1'", " push '1'", "push '1' ", "push  '1'", "push '1''", "push 'a'", "push ''",
+         "x"},
+    };
+    for (const unit_fold& fold : unit_folds) {
+        const std::string next(fold.next);
+        kinds.mixed.push_back(next);
+        kinds.mixed.push_back(next + " 'x'");
+        kinds.unit_heavy.push_back(next);
+        kinds.unit_heavy.push_back(" " + next + "\t");
+        kinds.unit_heavy.push_back(next);
+    }
+    return kinds;
+}();
 
 // The bytes of every fixture input (tests/fixtures/*.lst), as they are on
 // disk: a 0x1A and what follows it included.

@@ -118,6 +118,8 @@ std::vector<std::string> compared_listings() {
     std::vector<std::string> all = listing_texts(short_lines, 7, 100, 40);
     for (const std::string& in : listing_texts(long_lines, 5, 12, 30))
         all.push_back(in);
+    for (const std::string& in : listing_texts(rule_lines, 19, 100, 40))
+        all.push_back(in);
     const std::size_t n = all.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (all[i].empty()) continue;
