@@ -6,6 +6,9 @@
 //   equivalence test ends both in the same state, having taken the same
 //   steps);
 // - running the filter on the output changes nothing;
+// - the fast pass writes what the plain pass (the rules applied a line at a
+//   time) writes, for the input and for the input repeated until its lines
+//   reach the fast pass's common path;
 // - every line no rule touches comes out byte for byte, in order, with a
 //   CR LF line break where it had a line break;
 // - the listing streamed through small blocks, each rewritten up to the
@@ -79,17 +82,27 @@ std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
     return got;
 }
 
+std::string plain_output(const std::string& in) {
+    string_sink sink;
+    plain_pass(text_view(in.data(), in.size()), *sink.out);
+    return sink.take();
+}
+
 bool same_state(const pass_state& a, const pass_state& b) {
     return a.run_open == b.run_open && a.run_takes == b.run_takes && a.run_lf == b.run_lf;
 }
 
 // The listing rewritten as a stream rewrites it: blocks of about `block`
 // bytes, each cut at its first cut past its start (a block grows until it
-// holds one), with more of the listing to come until the last.
+// holds one), with more of the listing to come until the last. The plain pass
+// goes through the same blocks beside it and must reach the same state at
+// every cut.
 std::string streamed(const text_block& in, std::size_t block) {
     string_sink sink;
     text_out& out = *sink.out;
+    string_sink plain_sink;
     pass_state state;
+    pass_state plain_state;
     std::size_t pos = 0;
     std::size_t want = block;
     while (pos < in.size) {
@@ -103,12 +116,16 @@ std::string streamed(const text_block& in, std::size_t block) {
         }
         require(cut >= 1 && cut <= end - pos);
         rewrite_block(text_block{in.text + pos, cut}, state, out);
-        require(same_state(state, at));
+        plain_block(text_block{in.text + pos, cut}, plain_state, *plain_sink.out);
+        require(same_state(state, at) && same_state(plain_state, at));
         pos += cut;
         want = block;
     }
     rewrite_end(state, out);
-    return sink.take();
+    rewrite_end(plain_state, *plain_sink.out);
+    std::string written = sink.take();
+    require(plain_sink.take() == written);
+    return written;
 }
 
 // The bytes streamed as the program streams its input, from a pipe that
@@ -143,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const text_block in = text_view(reinterpret_cast<const char*>(data), size);
     const std::string input = in.size == 0 ? std::string() : std::string(in.text, in.size);
     const std::string output = run_filter(input);
+
+    require(plain_output(input) == output);
+    if (!input.empty() && input.size() < 4096) {
+        std::string repeated;
+        while (repeated.size() < 4096)
+            repeated += input;
+        require(plain_output(repeated) == run_filter(repeated));
+    }
 
     require(run_machine(output) == run_machine(input));
     require(run_filter(output) == output);

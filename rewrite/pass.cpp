@@ -1,95 +1,19 @@
 // SPDX-License-Identifier: MIT
+// The fast pass. It finds lines and what they are 64 bytes at a time, with
+// masks built from the constants of rules.h, and writes the common lines with
+// copies of fixed size; every line it cannot settle from the masks goes to
+// the functions of rules.h. The plain pass (plain_pass.cpp) is what it must
+// write: the tests and the fuzzer compare the two.
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(PEEPHOLE_PLAIN_CLASSIFIER)
+#define PEEPHOLE_SSE2_CLASSIFIER 1
 #include <emmintrin.h>
 #endif
 
-#include "rewrite/blanks.h"
 #include "rewrite/rewrite.h"
-
-namespace {
-
-// The first quote among the bytes from `from` to `to`, or null. Operands
-// are mostly a few characters, for which a loop costs less than a call.
-const char* next_quote(const char* from, const char* to) {
-    if (to - from > 16)
-        return static_cast<const char*>(
-            std::memchr(from, '\'', static_cast<std::size_t>(to - from)));
-    for (const char* p = from; p < to; ++p)
-        if (*p == '\'') return p;
-    return nullptr;
-}
-
-// The forms of push line that merging knows. A plain line is "push", one or
-// more blanks and one quoted operand with no quote inside it, with optional
-// blanks around the whole; a list line has more such operands, separated by
-// commas with optional blanks around them. Only plain lines are appended to a
-// merged line, and only a merged line that starts with a plain or a list
-// line takes them, so the merged line pushes exactly what the separate lines
-// pushed; after any other first line (text after the operands, an unclosed
-// quote) an appended operand would be swallowed or would change its meaning.
-enum class push_form { other, list, plain };
-
-// The form of `line`; for a plain line, `operand` is its operand with its
-// quotes.
-push_form form_of(const text_line& line, std::string_view& operand) {
-    const char* p = line.text;
-    const char* end = line.text + line.len;
-    while (p < end && is_blank(*p))
-        ++p;
-    while (end > p && is_blank(end[-1]))
-        --end;
-    // "push", a blank and two quotes are seven characters. From here on the
-    // last byte before `end` is no blank, so a scan over blanks stops short
-    // of `end`.
-    if (end - p < 7 || std::memcmp(p, push_word.data(), 4) != 0 || !is_blank(p[4]))
-        return push_form::other;
-    p += 5;
-    while (is_blank(*p))
-        ++p;
-    if (*p != '\'') return push_form::other;
-    const char* close = next_quote(p + 1, end);
-    if (close == nullptr) return push_form::other;
-    if (close + 1 == end) {
-        operand = std::string_view(p, static_cast<std::size_t>(end - p));
-        return push_form::plain;
-    }
-    for (p = close + 1;;) {
-        while (is_blank(*p))
-            ++p;
-        if (*p != ',') return push_form::other;
-        ++p;
-        while (p < end && is_blank(*p))
-            ++p;
-        if (p == end || *p != '\'') return push_form::other;
-        close = next_quote(p + 1, end);
-        if (close == nullptr) return push_form::other;
-        if (close + 1 == end) return push_form::list;
-        p = close + 1;
-    }
-}
-
-// The first `needle` in the bytes from `from` to `to`, or null.
-const char* find_in(const char* from, const char* to, std::string_view needle) {
-    const std::size_t n = needle.size();
-    if (n == 0 || static_cast<std::size_t>(to - from) < n) return nullptr;
-    const char* last = to - n;
-    for (const char* p = from; p <= last; ++p) {
-        p = static_cast<const char*>(
-            std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
-        if (p == nullptr) return nullptr;
-        if (std::memcmp(p, needle.data(), n) == 0) return p;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-bool line_contains(const text_line& line, std::string_view needle) {
-    return find_in(line.text, line.text + line.len, needle) != nullptr;
-}
 
 namespace {
 
@@ -104,14 +28,21 @@ struct window {
     std::uint64_t quote;
     std::uint64_t blank;
     std::uint64_t push;
-    // "push", a blank and a quote. Found from the masks of the window's own
-    // bytes, so it misses those that run past the window; the lines it is
+    // push_word, a blank and a quote. Found from the masks of the window's
+    // own bytes, so it misses those that run past the window; the lines it is
     // asked about lie in the window, line break and all.
     std::uint64_t push_quote;
 };
 
 inline std::uint64_t bit(unsigned i) {
     return std::uint64_t{1} << i;
+}
+
+// The place of the lowest set bit of `x`, which is not zero. The one count
+// of trailing zeros the pass uses: it needs no answer for zero, which saves
+// the test std::countr_zero makes.
+inline unsigned lowest(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_ctzll(x));
 }
 
 // The masks find push_word four bytes at a time.
@@ -121,9 +52,15 @@ static_assert(push_word.size() == 4);
 // push_word may start in the last of them.
 constexpr std::size_t window_over = push_word.size() - 1;
 
+inline std::uint64_t push_quote_of(const window& w) {
+    return w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
+}
+
 // The masks of the 64 bytes at `p`, which must be followed by window_over
-// more readable bytes.
-#if defined(__SSE2__)
+// more readable bytes. With SSE2, 16 bytes at a time; else (or when the build
+// asks for it, so that this one is tested too) a byte at a time. Both give
+// the same masks, and both are built and tested.
+#if defined(PEEPHOLE_SSE2_CLASSIFIER)
 inline std::uint64_t mask_of(__m128i v) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
@@ -146,11 +83,12 @@ inline window classify(const char* p) {
             _mm_and_si128(is(load(c + 2), push_word[2]), is(load(c + 3), push_word[3])));
         w.lf |= mask_of(is(b0, '\n')) << i;
         w.cr |= mask_of(is(b0, '\r')) << i;
-        w.quote |= mask_of(is(b0, '\'')) << i;
+        w.quote |= mask_of(is(b0, quote)) << i;
         w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
         w.push |= mask_of(push) << i;
     }
-    w.push_quote = w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
+    static_assert(is_blank(' ') && is_blank('\t'));
+    w.push_quote = push_quote_of(w);
     return w;
 }
 #else
@@ -160,11 +98,11 @@ inline window classify(const char* p) {
         const bool push = std::memcmp(p + i, push_word.data(), push_word.size()) == 0;
         w.lf |= std::uint64_t{p[i] == '\n'} << i;
         w.cr |= std::uint64_t{p[i] == '\r'} << i;
-        w.quote |= std::uint64_t{p[i] == '\''} << i;
+        w.quote |= std::uint64_t{p[i] == quote} << i;
         w.blank |= std::uint64_t{is_blank(p[i])} << i;
         w.push |= std::uint64_t{push} << i;
     }
-    w.push_quote = w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
+    w.push_quote = push_quote_of(w);
     return w;
 }
 #endif
@@ -181,37 +119,33 @@ inline window classify_at(const char* p, const char* end) {
 }
 
 // Writes the pass's output for the lines it is handed, one at a time, first
-// to last. A "push '1'" line waits for the line after it, with which it may
-// fold.
+// to last. A unit line waits for the line after it, with which it may fold.
 struct pass_writer {
     text_out& out;
     const char* end;  // the end of the block: nothing at or past it is read
-    bool run_open;
-    bool run_takes;
-    bool run_lf;
-    text_line unit{nullptr, 0, false};  // the waiting "push '1'" line, if `unit.text`
+    pass_state state;
+    text_line unit{nullptr, 0, false};  // the waiting unit line, if `unit.text`
 };
 
-// Writes what one line adds to the output: a push line (`push`) of `form`,
-// with `operand` for a plain line, opens a merged line or joins the open
-// one; any other line ends an open merged line and is copied through. The
-// pieces are a prefix (a comma before an appended operand, or the line break
-// that ends a merged line), the body (the line's characters, or the appended
-// operand) and a suffix (a copied line's line break). The choice between them
-// is made without branches where it can be, as the kinds of line come in no
-// order a processor could guess; the bytes go out with fixed-size copies when
-// the body is short and the buffer has room.
-inline void emit(pass_writer& w, const text_line& line, bool push, push_form form,
-                 std::string_view operand) {
-    const bool append = push && w.run_open && w.run_takes && form == push_form::plain;
+// Writes what one line adds to the output: a push line of `form`, with
+// `operand` for a plain line, opens a merged line or joins the open one
+// (joins_run); any other line ends an open merged line and is copied through.
+// The pieces are a prefix (a comma before an appended operand, or the line
+// break that ends a merged line), the body (the line's characters, or the
+// appended operand) and a suffix (a copied line's line break). The choice
+// between them is made without branches where it can be, as the kinds of line
+// come in no order a processor could guess; the bytes go out with fixed-size
+// copies when the body is short and the buffer has room.
+inline void emit(pass_writer& w, const text_line& line, line_form form, std::string_view operand) {
+    const bool append = joins_run(w.state, form);
     const char* body = append ? operand.data() : line.text;
     const std::size_t body_len = append ? operand.size() : line.len;
-    const std::size_t prefix_len = append ? 1 : w.run_open ? 2 : 0;
-    const std::size_t suffix_len = !push && line.lf ? 2 : 0;
+    const std::size_t prefix_len = append ? 1 : w.state.run_open ? 2 : 0;
+    const std::size_t suffix_len = !is_push(form) && line.lf ? 2 : 0;
     text_out& out = w.out;
     if (body_len <= 32 && w.end - body >= 32 && sizeof out.buf - out.used >= 40) {
         char* d = out.buf + out.used;
-        d[0] = append ? ',' : '\r';
+        d[0] = append ? operand_comma : '\r';
         d[1] = '\n';
         d += prefix_len;
         std::memcpy(d, body, 32);
@@ -220,79 +154,66 @@ inline void emit(pass_writer& w, const text_line& line, bool push, push_form for
         d[1] = '\n';
         out.used = static_cast<std::size_t>(d + suffix_len - out.buf);
     } else {
-        text_put(out, append ? "," : "\r\n", prefix_len);
+        text_put(out, append ? &operand_comma : "\r\n", prefix_len);
         text_put(out, body, body_len);
         text_put(out, "\r\n", suffix_len);
     }
-    w.run_takes = append ? w.run_takes : form != push_form::other;
-    w.run_open = push;
-    w.run_lf = line.lf;
+    w.state = state_after(form, line.lf);
 }
 
-// unit_line's operand, with its quotes.
-constexpr std::string_view unit_operand = unit_line.substr(unit_line.find('\''));
-
-// The waiting "push '1'" line, which the line after it does not fold with,
-// joins the pass as any plain push line does.
-inline void release_unit(pass_writer& w) {
-    std::string_view operand = trim_blanks(line_text(w.unit));
-    emit(w, w.unit, true, push_form::plain, operand.substr(operand.size() - unit_operand.size()));
+// The waiting unit line, which the line after it does not fold with, joins
+// the pass as any plain push line does.
+void release_unit(pass_writer& w) {
+    std::string_view operand;
+    emit(w, w.unit, push_line_form(w.unit, operand), operand);
     w.unit.text = nullptr;
 }
 
-// Whether a push line may fold with the line after it: a plain line whose
-// operand is unit_line's may be unit_line (is_unit_line tells).
-inline bool unit_candidate(bool push, push_form form, std::string_view operand) {
-    return push && form == push_form::plain && operand == unit_operand;
-}
-
-// Writes a fold's replacement line in place of the waiting unit_line and the
+// Writes a fold's replacement line in place of the waiting unit line and the
 // line after it. It ends an open merged line as any line that is no push
 // line does, and leaves none open.
 void emit_fold(pass_writer& w, const unit_fold& fold) {
-    text_put(w.out, "\r\n", w.run_open ? 2 : 0);
+    text_put(w.out, "\r\n", w.state.run_open ? 2 : 0);
     text_put(w.out, fold.replacement.data(), fold.replacement.size());
     text_newline(w.out);
-    w.run_open = false;
-    w.run_takes = false;
-    w.run_lf = true;
+    w.state = state_after(line_form::other, true);
     w.unit.text = nullptr;
 }
 
-// A line while a "push '1'" waits, or a line that may be one: the rest of
-// the pass's rules, folding first.
-void fold_or_emit(pass_writer& w, const text_line& line, bool push, push_form form,
-                  std::string_view operand) {
+// A line while a unit line waits, or a unit line: the rest of the pass's
+// rules, folding first.
+void fold_or_emit(pass_writer& w, const text_line& line, line_form form, std::string_view operand) {
     if (w.unit.text != nullptr) {
-        // A line that folds is no push line: the test is only a shortcut.
-        const unit_fold* fold = push ? nullptr : fold_unit_step(w.unit, line);
+        // A line that folds is no push line (rules.h makes sure of it): the
+        // test is only a shortcut.
+        const unit_fold* fold = is_push(form) ? nullptr : fold_unit_step(w.unit, line);
         if (fold != nullptr) {
             emit_fold(w, *fold);
             return;
         }
         release_unit(w);
     }
-    if (unit_candidate(push, form, operand) && is_unit_line(line)) {
+    if (form == line_form::unit) {
         w.unit = line;
         return;
     }
-    emit(w, line, push, form, operand);
+    emit(w, line, form, operand);
 }
 
-inline void pass_line(pass_writer& w, const text_line& line, bool push, push_form form,
+inline void pass_line(pass_writer& w, const text_line& line, line_form form,
                       std::string_view operand) {
-    if (w.unit.text != nullptr || unit_candidate(push, form, operand))
-        fold_or_emit(w, line, push, form, operand);
+    if (w.unit.text != nullptr || form == line_form::unit)
+        fold_or_emit(w, line, form, operand);
     else
-        emit(w, line, push, form, operand);
+        emit(w, line, form, operand);
 }
 
 // A line found without the masks: a long one, or the last one of a block
 // without a line break.
 void scalar_line(pass_writer& w, const text_line& line) {
     std::string_view operand;
-    const bool push = is_push_line(line);
-    pass_line(w, line, push, push ? form_of(line, operand) : push_form::other, operand);
+    const line_form form = form_of(line, operand);
+    pass_line(w, line, form, operand);
 }
 
 // A line that does not fit in a window: its line break, if any, is past the
@@ -307,24 +228,24 @@ const char* long_line(pass_writer& w, const char* s, const char* end) {
 }
 
 // A line off the common path of rewrite_block, with what the masks told of
-// it: whether it is a push line, and whether it is plain (with `operand`).
+// it: whether it is a push line, and whether it has a plain line's shape
+// (with `operand`). Which plain lines are the unit line, and what the other
+// push lines are, rules.h says.
 [[gnu::noinline]] void slow_line(pass_writer& w, const text_line& line, bool push, bool plain,
                                  std::string_view operand) {
-    push_form form = plain ? push_form::plain : push_form::other;
-    if (push && !plain) form = form_of(line, operand);
-    pass_line(w, line, push, form, operand);
+    line_form form = line_form::other;
+    if (push)
+        form = !plain               ? push_line_form(line, operand)
+               : is_unit_line(line) ? line_form::unit
+                                    : line_form::plain;
+    pass_line(w, line, form, operand);
 }
 
-// The place of the lowest set bit of `x`, which is not zero.
-inline unsigned lowest(std::uint64_t x) {
-    return static_cast<unsigned>(__builtin_ctzll(x));
-}
-
-// unit_line after push_word, its blank and operand, as four bytes in memory
-// order: a plain line whose first character that is no blank starts push_word
-// is unit_line when these follow push_word and end the line.
+// The unit line's operand with the blank before it, as four bytes in memory
+// order: a line of a plain line's shape is a candidate for the unit line when
+// these end it (is_unit_line decides).
 constexpr std::string_view unit_tail = unit_line.substr(push_word.size());
-static_assert(unit_line.substr(0, push_word.size()) == push_word && unit_tail.size() == 4);
+static_assert(unit_tail.size() == 4);
 const std::uint32_t unit_tail_bytes = [] {
     std::uint32_t u;
     std::memcpy(&u, unit_tail.data(), 4);
@@ -341,6 +262,10 @@ inline T* pick(bool c, T* a, T* b) {
 
 inline std::size_t pick(bool c, std::size_t a, std::size_t b) {
     return b ^ ((a ^ b) & (0 - std::size_t{c}));
+}
+
+inline unsigned pick(bool c, unsigned a, unsigned b) {
+    return b ^ ((a ^ b) & (0 - unsigned{c}));
 }
 
 // A fold's replacement line as it goes to the file, CR LF and all, padded
@@ -360,22 +285,23 @@ constexpr file_line file_line_of(std::string_view s) {
     return line;
 }
 
-constexpr file_line replacement_lines[] = {
-    file_line_of(unit_folds[0].replacement),
-    file_line_of(unit_folds[1].replacement),
-};
-static_assert(std::size(replacement_lines) == std::size(unit_folds));
-
-// The replacements are all of one length, so the common path writes one with
-// copies and an advance of fixed size.
-constexpr unsigned replacement_len = replacement_lines[0].len;
-static_assert(replacement_lines[1].len == replacement_len);
+// Every row of unit_folds, in its order: the common path writes a
+// replacement with one copy of fixed size and an advance by its length.
+constexpr auto replacement_lines = [] {
+    std::array<file_line, std::size(unit_folds)> lines{};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (unit_folds[i].replacement.size() + 2 > sizeof lines[i].bytes)
+            throw "a replacement longer than file_line holds";
+        lines[i] = file_line_of(unit_folds[i].replacement);
+    }
+    return lines;
+}();
 
 // The replacement a line that is no push line, lying in the window at
 // `base` from `first` (its first character that is no blank, or its end) to
-// `text_end`, gives after unit_line, as fold_unit_step finds it: the line
-// with the blanks around it taken off is the `next` of one of unit_folds.
-// Null when it gives none.
+// `text_end`, gives after the unit line, as fold_after_unit finds it: the
+// line with the blanks around it taken off is the `next` of one of
+// unit_folds. Null when it gives none.
 inline const file_line* step_after_unit(const char* base, const window& win, unsigned first,
                                         unsigned text_end) {
     const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
@@ -389,166 +315,240 @@ inline const file_line* step_after_unit(const char* base, const window& win, uns
     return nullptr;
 }
 
+// The common path's copy of the pass's state and of the output buffer's
+// fill, kept in locals of rewrite_block while lines take the common path, so
+// that the bytes the pass stores cannot be taken to change them; handed to
+// the writer and back around anything else. The state is one word, a bit
+// each for an open merged line, one that takes appends, and its last line's
+// line break, so that it stays in a register.
+struct hot_state {
+    unsigned run;
+    char* d;  // where the next output byte goes in the buffer
+};
+
+constexpr unsigned is_open = 1, takes = 2, had_lf = 4;
+
+constexpr unsigned run_bits(const pass_state& s) {
+    return (s.run_open ? is_open : 0) | (s.run_takes ? takes : 0) | (s.run_lf ? had_lf : 0);
+}
+
+constexpr pass_state state_of(unsigned run) {
+    return pass_state{(run & is_open) != 0, (run & takes) != 0, (run & had_lf) != 0};
+}
+
+// The states the common path goes to, from rules.h: after a line of a plain
+// line's shape with its line break (appended or not), and after a line that
+// is no push line or after a fold.
+constexpr unsigned run_after_plain = run_bits(state_after(line_form::plain, true));
+constexpr unsigned run_after_other = run_bits(state_after(line_form::other, true));
+
+// Whether a plain line joins the merged line in the state `run`: the test
+// joins_run makes, on the bits, checked against it for every state.
+constexpr bool run_joins(unsigned run) {
+    return (run & (is_open | takes)) == (is_open | takes);
+}
+static_assert([] {
+    for (unsigned run = 0; run < 8; ++run)
+        if (run_joins(run) != joins_run(state_of(run), line_form::plain)) return false;
+    return true;
+}());
+
+[[gnu::always_inline]] inline void hand_over(const hot_state& h, pass_writer& w) {
+    w.state = state_of(h.run);
+    w.out.used = static_cast<std::size_t>(h.d - w.out.buf);
+}
+
+[[gnu::always_inline]] inline void take_back(hot_state& h, const pass_writer& w) {
+    h.run = run_bits(w.state);
+    h.d = w.out.buf + w.out.used;
+}
+
+// What the masks tell of one line of a window, whose bits run from `from`
+// (its first byte's) to below `lf` (its LF's).
+struct window_line {
+    const char* text;  // its characters
+    std::size_t len;
+    unsigned text_end;    // the place of its CR or LF in the window
+    unsigned first;       // the place of its first character that is no blank
+    bool push;            // it is a push line
+    bool plain;           // it has a plain line's shape
+    const char* operand;  // for a plain line, its operand, quotes and all
+    std::size_t operand_len;
+};
+
+[[gnu::always_inline]] inline window_line line_in_window(const char* base, const window& win,
+                                                         std::uint64_t from, unsigned start,
+                                                         std::uint64_t lf, unsigned lf_at) {
+    window_line l;
+    const bool cr = ((win.cr << 1) & lf) != 0;
+    l.text = base + start;
+    l.text_end = lf_at - cr;
+    l.len = l.text_end - start;
+    const std::uint64_t in_line = lf - from;
+    l.push = (win.push & in_line) != 0;
+    // A plain line's shape is push_word, a blank and a quote at its first
+    // character that is no blank, then one quote more, at its end. A push
+    // line has a character that is no blank before its LF; for other lines
+    // `first` and what follows from it mean nothing, and the loads from there
+    // stay in the window or the 32 bytes after.
+    const std::uint64_t after = ~win.blank & (0 - from);
+    const std::uint64_t first_bit = after & (0 - after);
+    l.first = lowest(after);
+    const std::uint64_t close_bit = lf >> (1 + cr);
+    const std::uint64_t quotes = win.quote & in_line;
+    l.plain = ((win.push_quote & first_bit) != 0) & ((quotes & (quotes - 1)) == close_bit);
+    l.operand = base + l.first + push_word.size() + 1;
+    l.operand_len = static_cast<std::size_t>(l.text + l.len - l.operand);
+    return l;
+}
+
+// A line of the common path that rules settle off it: handed to slow_line.
+[[gnu::always_inline]] inline void hand_to_slow(pass_writer& w, hot_state& h,
+                                                const window_line& l) {
+    hand_over(h, w);
+    slow_line(w, text_line{l.text, l.len, true}, l.push, l.plain,
+              l.plain ? std::string_view(l.operand, l.operand_len) : std::string_view());
+    take_back(h, w);
+}
+
+// The line after a waiting unit line: a fold writes its replacement as
+// emit_fold does; anything else goes to slow_line.
+[[gnu::always_inline]] inline void after_unit(pass_writer& w, hot_state& h, const char* base,
+                                              const window& win, const window_line& l) {
+    const file_line* step = l.push ? nullptr : step_after_unit(base, win, l.first, l.text_end);
+    if (step == nullptr) {
+        hand_to_slow(w, h, l);
+        return;
+    }
+    h.d[0] = '\r';
+    h.d[1] = '\n';
+    h.d += (h.run & is_open) * 2;
+    std::memcpy(h.d, step->bytes, sizeof step->bytes);
+    h.d += step->len;
+    h.run = run_after_other;
+    w.unit.text = nullptr;
+}
+
+// Writes a line that is plain or no push line, with its body of at most 32
+// bytes: its output is a prefix (a comma before an appended operand, or the
+// line break that ends a merged line), the body (the line's characters, or
+// the appended operand) and a suffix (a copied line's line break), chosen
+// without branches, as the kinds of line come in no order a processor could
+// guess, and written with copies of fixed size. False, writing nothing, for
+// any other line.
+[[gnu::always_inline]] inline bool write_common(hot_state& h, const window_line& l) {
+    const bool append = l.plain & run_joins(h.run);
+    const char* body = pick(append, l.operand, l.text);
+    const std::size_t body_len = pick(append, l.operand_len, l.len);
+    if (!((l.plain == l.push) & (body_len <= 32))) return false;
+    // An appended line is one of an open merged line.
+    h.d[0] = static_cast<char>('\r' ^ ((operand_comma ^ '\r') & (0 - int{append})));
+    h.d[1] = '\n';
+    h.d += (h.run & is_open) * 2 - append;
+    std::memcpy(h.d, body, 32);
+    h.d += body_len;
+    h.d[0] = '\r';
+    h.d[1] = '\n';
+    h.d += (!l.plain) * 2;
+    h.run = pick(l.plain, run_after_plain, run_after_other);
+    return true;
+}
+
+// One line of a window on the common path.
+[[gnu::always_inline]] inline void common_line(pass_writer& w, hot_state& h, const char* base,
+                                               const window& win, const window_line& l) {
+    if (w.unit.text != nullptr) {
+        after_unit(w, h, base, win, l);
+        return;
+    }
+    // A unit line waits for the line after it.
+    std::uint32_t tail;
+    std::memcpy(&tail, l.operand - 1, 4);
+    if ((l.plain & (l.operand_len == unit_operand.size()) & (tail == unit_tail_bytes)) &&
+        is_unit_line(text_line{l.text, l.len, true})) {
+        w.unit = text_line{l.text, l.len, true};
+        return;
+    }
+    if (write_common(h, l)) return;
+    hand_to_slow(w, h, l);
+}
+
+// The lines of a window far from the end of the block and of the buffer:
+// they take the common path, which needs no test of room line by line, as
+// what the lines of a window add to the output is at most four bytes for each
+// of their bytes, and a unit line before them, and a copy of fixed size
+// reaches at most 32 bytes past what it writes, and past the window. `lfs`
+// (not zero) holds the window's LFs in the block. Returns where the line
+// after the last of them starts.
+[[gnu::always_inline]] inline const char* common_window(pass_writer& w, hot_state& h, const char* p,
+                                                        const window& win, std::uint64_t lfs) {
+    std::uint64_t from = 1;  // the bit of the line's first byte
+    unsigned start = 0;      // and its place
+    do {
+        const std::uint64_t lf = lfs & (0 - lfs);
+        const unsigned lf_at = lowest(lfs);
+        lfs &= lfs - 1;
+        const window_line l = line_in_window(p, win, from, start, lf, lf_at);
+        from = lf << 1;
+        start = lf_at + 1;
+        common_line(w, h, p, win, l);
+    } while (lfs != 0);
+    return p + start;
+}
+
+// The lines of a window near the end of the block or of the buffer, each
+// through slow_line, which tests for room as it writes.
+const char* careful_window(pass_writer& w, const char* p, const window& win, std::uint64_t lfs) {
+    std::uint64_t from = 1;
+    unsigned start = 0;
+    do {
+        const std::uint64_t lf = lfs & (0 - lfs);
+        const unsigned lf_at = lowest(lfs);
+        lfs &= lfs - 1;
+        const bool cr = ((win.cr << 1) & lf) != 0;
+        const text_line line{p + start, lf_at - cr - start, true};
+        slow_line(w, line, (win.push & (lf - from)) != 0, false, {});
+        from = lf << 1;
+        start = lf_at + 1;
+    } while (lfs != 0);
+    return p + start;
+}
+
 }  // namespace
 
 void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     const char* p = block.text;
     const char* const end = block.text + block.size;
-    pass_writer w{out, end, state.run_open, state.run_takes, state.run_lf};
-    // The state and the buffer's fill, kept here while lines take the common
-    // path, so that the bytes the pass stores cannot be taken to change them;
-    // handed to `w` and back around anything else. The state is one word, a
-    // bit each for an open merged line, one that takes appends, and its last
-    // line's line break, so that it stays in a register.
-    constexpr unsigned is_open = 1, takes = 2, had_lf = 4;
-    unsigned run = 0;
-    char* d = nullptr;  // where the next output byte goes in the buffer
-    auto to_writer = [&] {
-        w.run_open = (run & is_open) != 0;
-        w.run_takes = (run & takes) != 0;
-        w.run_lf = (run & had_lf) != 0;
-        out.used = static_cast<std::size_t>(d - out.buf);
-    };
-    auto from_writer = [&] {
-        run = (w.run_open ? is_open : 0) | (w.run_takes ? takes : 0) | (w.run_lf ? had_lf : 0);
-        d = out.buf + out.used;
-    };
-    from_writer();
+    pass_writer w{out, end, state};
+    hot_state h;
+    take_back(h, w);
     // Each window starts at a line start, so a line of up to 63 characters
-    // and its LF lie in one window, and what the masks tell of a line is
-    // found with a few operations on them. A line's bits run from `from`
-    // (its first byte's) to below `lf` (its LF's).
+    // and its LF lie in one window.
     while (p < end) {
         const window win = classify_at(p, end);
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {
-            to_writer();
-            if (end - p > 64) {
+            // A line longer than the window, or the block's last line
+            // without a line break.
+            hand_over(h, w);
+            if (end - p > 64)
                 p = long_line(w, p, end);
-                from_writer();
-                continue;
-            }
-            scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false});
-            from_writer();
-            break;
+            else
+                scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false}), p = end;
+            take_back(h, w);
+        } else if (end - p < 64 + 32 || out.buf + sizeof out.buf - h.d < 512) {
+            hand_over(h, w);
+            p = careful_window(w, p, win, lfs);
+            take_back(h, w);
+        } else {
+            p = common_window(w, h, p, win, lfs);
         }
-        // A window far from the end of the block and of the buffer takes
-        // the common path, which needs no test of room line by line: what
-        // the lines of a window add to the output is at most four bytes for
-        // each of their bytes, and a "push '1'" line before them, and a copy
-        // of fixed size reaches at most 32 bytes past what it writes, and
-        // past the window.
-        const std::uint64_t solid = ~win.blank;
-        std::uint64_t from = 1;  // the bit of the line's first byte
-        unsigned start = 0;      // and its place
-        if (end - p < 64 + 32 || out.buf + sizeof out.buf - d < 512) {
-            to_writer();
-            do {
-                const std::uint64_t lf = lfs & (0 - lfs);
-                lfs &= lfs - 1;
-                start = static_cast<unsigned>(std::countr_zero(from));
-                const bool cr = ((win.cr << 1) & lf) != 0;
-                const text_line line{
-                    p + start, static_cast<std::size_t>(std::countr_zero(lf)) - start - cr, true};
-                slow_line(w, line, (win.push & (lf - from)) != 0, false, {});
-                from = lf << 1;
-            } while (lfs != 0);
-            from_writer();
-            p += std::countr_zero(from);
-            continue;
-        }
-        do {
-            const std::uint64_t lf = lfs & (0 - lfs);
-            const unsigned lf_at = lowest(lfs);
-            lfs &= lfs - 1;
-            const bool cr = ((win.cr << 1) & lf) != 0;
-            // The line's characters; made a text_line only off the common
-            // path, so that they stay in registers.
-            const char* const text = p + start;
-            const unsigned text_end = lf_at - cr;
-            const std::size_t len = text_end - start;
-            const std::uint64_t in_line = lf - from;
-            const bool push = (win.push & in_line) != 0;
-            // A plain line is "push", a blank and a quote at its first
-            // character that is no blank, then one quote more, at its end. A
-            // push line has a character that is no blank before its LF; for
-            // other lines `first` and what follows from it mean nothing, and
-            // the loads from there stay in the window or the 32 bytes after.
-            const std::uint64_t after = solid & (0 - from);
-            const std::uint64_t first_bit = after & (0 - after);
-            const unsigned first = lowest(after);
-            const std::uint64_t close_bit = lf >> (1 + cr);
-            const std::uint64_t quotes = win.quote & in_line;
-            const bool plain =
-                ((win.push_quote & first_bit) != 0) & ((quotes & (quotes - 1)) == close_bit);
-            from = lf << 1;
-            start = lf_at + 1;
-            const char* operand = p + first + 5;
-            const std::size_t operand_len = static_cast<std::size_t>(text + len - operand);
-            if (w.unit.text != nullptr) {
-                // A "push '1'" waits for this line.
-                const file_line* step = push ? nullptr : step_after_unit(p, win, first, text_end);
-                if (step != nullptr) {
-                    // As emit_fold writes it.
-                    d[0] = '\r';
-                    d[1] = '\n';
-                    d += (run & is_open) * 2;
-                    std::memcpy(d, step->bytes, 16);
-                    d += replacement_len;
-                    run = 0;
-                    w.unit.text = nullptr;
-                    continue;
-                }
-                to_writer();
-                slow_line(w, text_line{text, len, true}, push, plain,
-                          plain ? std::string_view(operand, operand_len) : std::string_view());
-                from_writer();
-                continue;
-            }
-            // An exact "push '1'" waits for the line after it.
-            std::uint32_t unit;
-            std::memcpy(&unit, operand - 1, 4);
-            if (plain & (operand_len == unit_operand.size()) & (unit == unit_tail_bytes)) {
-                w.unit = text_line{text, len, true};
-                continue;
-            }
-            // The common path, for a line that is plain or no push line: its
-            // output is a prefix (a comma before an appended operand, or the
-            // line break that ends a merged line), the body (the line's
-            // characters, or the appended operand) and a suffix (a copied
-            // line's line break), chosen without branches, as the kinds of
-            // line come in no order a processor could guess, and written with
-            // copies of fixed size.
-            const bool append = plain & ((run & (is_open | takes)) == (is_open | takes));
-            const char* body = pick(append, operand, text);
-            const std::size_t body_len = pick(append, operand_len, len);
-            if ((plain == push) & (body_len <= 32)) {
-                // An appended line is one of an open merged line.
-                d[0] = static_cast<char>('\r' ^ ((',' ^ '\r') & (0 - int{append})));
-                d[1] = '\n';
-                d += (run & is_open) * 2 - append;
-                std::memcpy(d, body, 32);
-                d += body_len;
-                d[0] = '\r';
-                d[1] = '\n';
-                d += (!plain) * 2;
-                // After a plain line a merged line is open and takes appends
-                // (it did if this line joined it); after any other, none is.
-                run = (0 - unsigned{plain}) & (is_open | takes | had_lf);
-                continue;
-            }
-            to_writer();
-            slow_line(w, text_line{text, len, true}, push, plain,
-                      plain ? std::string_view(operand, operand_len) : std::string_view());
-            from_writer();
-        } while (lfs != 0);
-        p += std::countr_zero(from);
     }
-    to_writer();
+    hand_over(h, w);
     if (w.unit.text != nullptr) release_unit(w);
     // A closed state is always the fresh one, whatever the last run was.
-    state = w.run_open ? pass_state{true, w.run_takes, w.run_lf} : pass_state{};
+    state = w.state.run_open ? w.state : pass_state{};
 }
 
 void rewrite_end(const pass_state& state, text_out& out) {
@@ -585,10 +585,9 @@ bool line_at(const text_block& buff, std::size_t start, bool more, text_line& li
 
 // The state of the pass after `line`, given that the line after it does not
 // fold with it.
-pass_state state_after(const text_line& line) {
-    if (!is_push_line(line)) return pass_state{};
+pass_state state_after_line(const text_line& line) {
     std::string_view operand;
-    return pass_state{true, form_of(line, operand) != push_form::other, line.lf};
+    return state_after(form_of(line, operand), line.lf);
 }
 
 }  // namespace
@@ -618,14 +617,14 @@ std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pas
     for (;;) {
         if (start == buff.size) {
             if (more) return no_cut;
-            at = have_before ? state_after(before) : pass_state{};
+            at = have_before ? state_after_line(before) : pass_state{};
             return start;
         }
         text_line line;
         std::size_t after;
         if (!line_at(buff, start, more, line, after)) return no_cut;
         if (!have_before || fold_unit_step(before, line) == nullptr) {
-            at = have_before ? state_after(before) : pass_state{};
+            at = have_before ? state_after_line(before) : pass_state{};
             return start;
         }
         before = line;

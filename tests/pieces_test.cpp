@@ -4,15 +4,12 @@
 // write exactly what one pass over the whole writes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/filter.h"
-#include "tests/generated.h"
+#include "tests/listings.h"
 
 namespace {
 
@@ -99,32 +96,10 @@ TEST(RewriteCut, FallsAtTheFirstLineStartWhoseStateIsKnown) {
     }
 }
 
-// The kinds of line the listings are drawn from, whose neighbours matter: runs
-// and lists, folds and their second lines, odd push lines.
-const std::vector<std::string> mixed = {
-    "push 'a'", "  push 'b'", "push '1'", "subtract", "oldAdd",       "push x",      "load 'v'",
-    "",         "ret",        "pop",      "push 'a",  "push 'c' ; d", "push 'e','f'"};
-const std::vector<std::string> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
-                                            "  push\t'q' "};
-const std::vector<std::string> unit_heavy = {"push '1'", "push '1'", "push '1'", "subtract",
-                                             " oldAdd",  "push 'a'", "x"};
-
-// Every listing the tests draw: the fixtures and generated ones of each kind.
+// Every listing the tests draw: the fixtures and generated ones of each kind,
+// as the program reads them.
 std::vector<std::string> listings() {
-    std::vector<std::string> all;
-    for (const auto& entry : std::filesystem::directory_iterator(PEEPHOLE_FIXTURES)) {
-        if (entry.path().extension() != ".lst") continue;
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-        // What the program reads of it: up to its first 0x1A.
-        bytes.resize(text_view(bytes.data(), bytes.size()).size);
-        all.push_back(bytes);
-    }
-    std::mt19937 rng(7);
-    for (const auto* kind : {&mixed, &push_only, &unit_heavy})
-        for (int i = 0; i < 100; ++i)
-            all.push_back(generated(rng, *kind, 40));
-    return all;
+    return listing_texts(short_lines, 7, 100, 40);
 }
 
 bool line_start(const std::string& in, std::size_t at) {

@@ -24,7 +24,7 @@
 #include "platform/thread.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
-#include "tests/generated.h"
+#include "tests/listings.h"
 
 namespace {
 
@@ -51,30 +51,10 @@ std::string streamed(const fs::path& file, std::size_t block, unsigned threads) 
     return sink.take();
 }
 
-// Listings drawn from lines whose neighbours matter: runs and lists, folds
-// and their second lines, odd push lines, lines longer than small blocks,
-// both line breaks, a last line with or without one, and a 0x1A now and then.
-const std::string long_push = "push '" + std::string(300, 'p') + "'";
-const std::string long_line = "load " + std::string(500, 'x');
-const std::vector<std::string> mixed = {
-    "push 'a'", "  push 'b'", "push '1'",     "subtract", "oldAdd",  "push x",  "load 'v'",
-    "",         "ret",        "push 'c' ; d", "push 'a",  long_push, long_line, "x\ry"};
-const std::vector<std::string> push_only = {"push 'a'", "push 'b c'", "push 'a','b'", "push x",
-                                            long_push};
-const std::vector<std::string> unit_heavy = {"push '1'", "push '1'", "subtract",
-                                             " oldAdd",  "x",        "push 'a'"};
-
+// The fixtures and listings drawn from lines whose neighbours matter, long
+// lines among them, and a 0x1A now and then.
 std::vector<std::string> listings() {
-    std::vector<std::string> all;
-    for (const auto& entry : fs::directory_iterator(PEEPHOLE_FIXTURES)) {
-        if (entry.path().extension() != ".lst") continue;
-        std::ifstream f(entry.path(), std::ios::binary);
-        all.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::mt19937 rng(5);
-    for (const auto* kind : {&mixed, &push_only, &unit_heavy})
-        for (int i = 0; i < 12; ++i)
-            all.push_back(generated(rng, *kind, 30));
+    std::vector<std::string> all = ::listings(long_lines, 5, 12, 30);
     all.push_back(
         "push 'a'\npush 'b'\x1A"
         "push 'c'\n");
@@ -216,11 +196,6 @@ TEST(Stream, AFileThatShrinksWhileReadGivesOnlyItsBytes) {
         ASSERT_EQ(std::string(got.data(), size), bytes.substr(0, size)) << "round " << round;
     }
     fs::remove(file);
-}
-
-std::string contents(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // A listing of several blocks, given as both paths, is read to its end from

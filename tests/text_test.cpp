@@ -151,8 +151,8 @@ TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     EXPECT_EQ(std::string(block.text, block.size), bytes);
     text_free(block);
 
-    // A large file is read by several threads, each into its own part of
-    // the block: every byte must land where it was in the file.
+    // A large file is read into one block of its size, in as many reads as
+    // the system takes: every byte must land where it was in the file.
     std::string large(9 * (std::size_t{1} << 20) + 123, '\0');
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>('a' + (i / 4093 + i) % 26);

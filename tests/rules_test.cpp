@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The rules of rules.h, and the fast pass held to the plain pass, which is
+// those rules applied a line at a time: on every listing, and from every cut,
+// both must write the same bytes and reach the same state. A rule changed in
+// rules.h that the fast pass's masks do not follow fails here.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/filter.h"
+#include "tests/listings.h"
+
+namespace {
+
+const char* form_name(line_form form) {
+    switch (form) {
+        case line_form::other:
+            return "other";
+        case line_form::push:
+            return "push";
+        case line_form::list:
+            return "list";
+        case line_form::plain:
+            return "plain";
+        case line_form::unit:
+            return "unit";
+    }
+    return "?";
+}
+
+std::string state_name(const pass_state& s) {
+    return std::string(s.run_open ? "open" : "closed") + (s.run_takes ? ", takes" : "") +
+           (s.run_lf ? ", lf" : "");
+}
+
+TEST(Rules, TheFormOfALine) {
+    struct Row {
+        const char* why;
+        std::string_view line;
+        line_form form;
+        std::string_view operand;  // for plain and unit lines
+    };
+    const Row rows[] = {
+        {"one operand", "push 'a'", line_form::plain, "'a'"},
+        {"blanks around and between", " \tpush \t'a b'\t ", line_form::plain, "'a b'"},
+        {"an empty operand", "push ''", line_form::plain, "''"},
+        {"a comma inside the operand", "push 'a,b'", line_form::plain, "'a,b'"},
+        {"two operands", "push 'a','b'", line_form::list, ""},
+        {"blanks around the commas", "push 'a' , 'b',\t'c'", line_form::list, ""},
+        {"the unit line", "push '1'", line_form::unit, "'1'"},
+        {"the unit line in blanks", "\t push '1' \t", line_form::unit, "'1'"},
+        {"two blanks before '1'", "push  '1'", line_form::plain, "'1'"},
+        {"'1' among others", "push '1','2'", line_form::list, ""},
+        {"no blank after push", "push'a'", line_form::push, ""},
+        {"no quote", "push x", line_form::push, ""},
+        {"an unclosed quote", "push 'a", line_form::push, ""},
+        {"text after the operand", "push 'a' ; c", line_form::push, ""},
+        {"a trailing comma", "push 'a',", line_form::push, ""},
+        {"two commas", "push 'a',,'b'", line_form::push, ""},
+        {"no comma between", "push 'a' 'b'", line_form::push, ""},
+        {"push alone", "push", line_form::push, ""},
+        {"push inside a word", "xpush 'a'", line_form::push, ""},
+        {"push inside an operand", "load 'push'", line_form::push, ""},
+        {"capitals", "PUSH 'a'", line_form::other, ""},
+        {"no push", "subtract", line_form::other, ""},
+        {"an empty line", "", line_form::other, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string_view operand;
+        const line_form form = form_of(text_line{r.line.data(), r.line.size(), true}, operand);
+        EXPECT_STREQ(form_name(form), form_name(r.form));
+        if (form == line_form::plain || form == line_form::unit) {
+            EXPECT_EQ(operand, r.operand);
+        }
+    }
+}
+
+TEST(Rules, TheStateAfterALine) {
+    EXPECT_EQ(state_name(state_after(line_form::other, true)), "closed");
+    EXPECT_EQ(state_name(state_after(line_form::push, true)), "open, lf");
+    EXPECT_EQ(state_name(state_after(line_form::list, false)), "open, takes");
+    EXPECT_EQ(state_name(state_after(line_form::plain, true)), "open, takes, lf");
+    EXPECT_EQ(state_name(state_after(line_form::unit, true)), "open, takes, lf");
+    EXPECT_TRUE(joins_run(pass_state{true, true, true}, line_form::plain));
+    EXPECT_FALSE(joins_run(pass_state{true, true, true}, line_form::list));
+    EXPECT_FALSE(joins_run(pass_state{true, false, true}, line_form::plain));
+}
+
+// The pass over the bytes from `from` to `to` of `in`, starting in `state`
+// and leaving there the state after them, by the fast pass or by the plain
+// one; with `end`, the listing ends there.
+std::string block_pass(bool fast, const std::string& in, std::size_t from, std::size_t to,
+                       pass_state& state, bool end) {
+    string_sink sink;
+    const text_block block{in.data() + from, to - from};
+    if (fast)
+        rewrite_block(block, state, *sink.out);
+    else
+        plain_block(block, state, *sink.out);
+    if (end) rewrite_end(state, *sink.out);
+    return sink.take();
+}
+
+std::string plain_filter(const std::string& in) {
+    string_sink sink;
+    plain_pass(text_view(in.data(), in.size()), *sink.out);
+    return sink.take();
+}
+
+// The listings, and each again repeated until it is some KiB long, so that
+// its lines meet the fast pass's common path (which a window near the end of
+// a block does not take) at every place in a window.
+std::vector<std::string> compared_listings() {
+    std::vector<std::string> all = listing_texts(short_lines, 7, 100, 40);
+    for (const std::string& in : listing_texts(long_lines, 5, 12, 30))
+        all.push_back(in);
+    for (const std::string& in : listing_texts(rule_lines, 19, 100, 40))
+        all.push_back(in);
+    const std::size_t n = all.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (all[i].empty()) continue;
+        std::string repeated;
+        while (repeated.size() < 3000)
+            repeated += all[i];
+        all.push_back(repeated);
+    }
+    return all;
+}
+
+TEST(FastPass, WritesWhatThePlainPassWrites) {
+    for (const std::string& in : compared_listings()) {
+        SCOPED_TRACE("input: " + in);
+        ASSERT_EQ(run_filter(in), plain_filter(in));
+    }
+    // A listing whose output fills the writer's buffer many times over, so
+    // that the fast pass leaves its common path where the buffer is full.
+    std::mt19937 rng(13);
+    std::string big;
+    while (big.size() < (std::size_t{1} << 20))
+        big += generated(rng, long_lines.mixed, 100) + "\n";
+    ASSERT_EQ(run_filter(big), plain_filter(big));
+}
+
+// From every cut the fast pass goes on as the plain pass does: the bytes up
+// to the cut, the state there (which is also the state rewrite_cut gives),
+// and the bytes from the cut to the end, from that state.
+TEST(FastPass, ReachesThePlainPassStateAtEveryCut) {
+    std::mt19937 rng(17);
+    for (const std::string& in : compared_listings()) {
+        SCOPED_TRACE("input: " + in);
+        const text_block buff = text_view(in.data(), in.size());
+        // Every cut of a short listing; a sample of a long one's.
+        const std::size_t step = in.size() < 600 ? 1 : 1 + rng() % 97;
+        for (std::size_t from = 0; from <= in.size(); from += step) {
+            pass_state at;
+            const std::size_t cut = rewrite_cut(buff, from, false, at);
+            ASSERT_NE(cut, no_cut);
+            pass_state fast{}, plain{};
+            ASSERT_EQ(block_pass(true, in, 0, cut, fast, false),
+                      block_pass(false, in, 0, cut, plain, false))
+                << "up to " << cut;
+            ASSERT_EQ(state_name(fast), state_name(plain)) << "at " << cut;
+            ASSERT_EQ(state_name(at), state_name(plain)) << "at " << cut;
+            ASSERT_EQ(block_pass(true, in, cut, in.size(), fast, true),
+                      block_pass(false, in, cut, in.size(), plain, true))
+                << "from " << cut;
+            ASSERT_EQ(state_name(fast), state_name(plain)) << "at the end, from " << cut;
+        }
+    }
+}
+
+}  // namespace
