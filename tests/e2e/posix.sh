@@ -92,6 +92,30 @@ same "a named pipe" "$status" 0 stdout.bin end.txt fifo.got merged.lst
 check "the pipe stays a pipe" [ -p fifo ]
 rm -f fifo fifo.got
 
+# Reading stops at the first 0x1A: an input that never ends, or a pipe held
+# open after the 0x1A, ends the run as soon as the 0x1A is read. The timeout
+# only keeps a hang from stopping the suite.
+rm -f fifo out.lst
+mkfifo fifo
+{ printf "push 'a'\npush 'b'\n\032push 'c'\n"; exec sleep 600; } >fifo &
+writer=$!
+timeout 60 "$prog" fifo out.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
+same "a pipe held open after a 0x1A" "$status" 0 stdout.bin end.txt out.lst merged.lst
+rm -f fifo out.lst
+timeout 60 "$prog" /dev/urandom out.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+# One run in 256 starts with the 0x1A, and has no text.
+if cmp -s stdout.bin err_size.txt; then
+    same "an endless device as input, 0x1A first" "$status" 1
+else
+    same "an endless device as input" "$status" 0 stdout.bin end.txt
+    check "an endless device's listing is made" [ -f out.lst ]
+fi
+rm -f out.lst
+
 # Memory that runs out is reported, not a crash. Sanitized builds reserve far
 # more address space than the limit allows, so they skip this case.
 if ! grep -q -e __asan_init -e __tsan_init "$prog"; then
