@@ -354,7 +354,6 @@ read_status stream_in_turn(listing_stream& s, text_out& out) {
         }
         if (cut == no_cut) break;
         rewrite_block(text_block{sl.in, cut}, state, out);
-        state = at;
         sl.in_size -= cut;
         std::memmove(sl.in, sl.in + cut, sl.in_size);
         give_back(s, sl);
