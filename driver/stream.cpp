@@ -45,6 +45,11 @@ struct pipeline {
     std::size_t written = 0;
     bool stop = false;     // the writer is done: the workers end
     unsigned workers = 0;  // how many workers run; with none, the writer rewrites
+    // The reader found no memory for a long line in the ring: once every
+    // piece before `handover` is written, the run goes on in that slot
+    // alone, on the caller's thread, with the ring's memory given back.
+    bool handed_over = false;
+    std::size_t handover = 0;
 };
 
 // A worker's own stream on the slots' output memory; it is large, so it
@@ -110,41 +115,23 @@ void fill(listing_stream& s, stream_slot& sl, std::size_t want) {
     if (s.in->failed) s.status = read_status::read_failed;
 }
 
-// Moves the bytes after the cut of `from` to the start of `to`, which is
-// free, with room behind them for a block. A large carry (a long line) is
-// not copied: the two slots trade buffers, and the piece, which is small,
-// is copied instead; so a long line is in memory once.
-bool carry(const listing_stream& s, stream_slot& from, stream_slot& to) {
-    const std::size_t rest = from.in_size - from.cut;
-    const std::size_t want = rest + s.block;
-    // A buffer grown for a long line earlier goes back to the usual size.
-    if (to.in_room > 4 * want && to.in_room > 4 * s.block) {
-        std::free(to.in);
-        to.in = nullptr;
-        to.in_room = 0;
-    }
-    if (rest > from.cut && rest > s.block) {
-        char* const big = from.in;
-        const std::size_t big_room = from.in_room;
-        from.in = to.in;
-        from.in_room = to.in_room;
-        if (!reserve(from.in, from.in_room, from.cut)) {
-            to.in = from.in;
-            to.in_room = from.in_room;
-            from.in = big;
-            from.in_room = big_room;
-            return false;
-        }
-        std::memcpy(from.in, big, from.cut);
-        std::memmove(big, big + from.cut, rest);
-        to.in = big;
-        to.in_room = big_room;
-    } else {
-        if (!reserve(to.in, to.in_room, want)) return false;
-        std::memcpy(to.in, from.in + from.cut, rest);
-    }
-    to.in_size = rest;
-    return reserve(to.in, to.in_room, want);
+// The room a slot of the ring has: its carry, of up to a block, and a block
+// behind it. Only one slot at a time may have more, for a line longer than
+// that, and only while every piece before it is written (see read_listing):
+// so the ring takes its slots' room plus one long line's.
+std::size_t usual_room(const listing_stream& s) {
+    return s.block <= SIZE_MAX / 2 ? 2 * s.block : s.block;
+}
+
+// Gives back the room a slot grew for a long line, once what it holds fits
+// the usual room again. A failed shrink only keeps the memory a while longer.
+void give_back(const listing_stream& s, stream_slot& sl) {
+    const std::size_t usual = usual_room(s);
+    if (sl.in_room <= usual || sl.in_size > usual) return;
+    char* smaller = static_cast<char*>(std::realloc(sl.in, usual));
+    if (smaller == nullptr) return;
+    sl.in = smaller;
+    sl.in_room = usual;
 }
 
 void publish(pipeline& p, stream_slot& sl) {
@@ -156,25 +143,57 @@ void publish(pipeline& p, stream_slot& sl) {
     lock_give(p.lock);
 }
 
+// Waits until the writer has written the pieces before sequence number `seq`.
+void wait_written(pipeline& p, std::size_t seq) {
+    lock_take(p.lock);
+    while (p.written < seq)
+        cond_wait(p.reader_wait, p.lock);
+    lock_give(p.lock);
+}
+
 // The reader: fills slot after slot, from the first, which stream_begin has
-// begun to fill, and publishes each once the next holds its carry. A
-// failure to read, or to find memory for a long line, ends the listing
-// where it stands; the run then throws its output away.
+// begun to fill, and publishes each once the next holds its carry. A slot
+// that needs more than its usual room, for a line longer than a block or so,
+// is grown only once every piece before it is written: the ring then holds
+// nothing but that line, whose piece the writer rewrites straight into the
+// output, and the reader waits until it is written before it moves the rest
+// on and gives the room back. So however long the lines and however many
+// the threads, one long line is in memory at a time. A failure to read, or
+// to find memory for a long line, ends the listing where it stands; the run
+// then throws its output away.
 void read_listing(void* arg) {
     pipeline& p = *static_cast<pipeline*>(arg);
     listing_stream& s = *p.s;
-    std::size_t want = s.block;
+    const std::size_t usual = usual_room(s);
     for (std::size_t seq = 0;; ++seq) {
         stream_slot& sl = slot_for(s, seq);
+        std::size_t want = sl.in_size + s.block;
+        bool alone = false;  // every piece before this one is written
         pass_state at;
         std::size_t cut = no_cut;
         for (;;) {
+            if (want > usual && !alone) {
+                wait_written(p, seq);
+                alone = true;
+            }
+            if (!reserve(sl.in, sl.in_room, want)) {
+                if (!alone) {
+                    s.status = read_status::no_memory;
+                    break;
+                }
+                lock_take(p.lock);
+                p.handed_over = true;
+                p.handover = seq;
+                cond_wake_one(p.writer_wait);
+                lock_give(p.lock);
+                return;
+            }
             fill(s, sl, want);
             if (s.in->at_end) break;
             cut = last_cut(sl, at);
             if (cut != no_cut) break;
             // No cut: a line runs past the slot, which grows to take it.
-            if (want > SIZE_MAX / 2 || !reserve(sl.in, sl.in_room, 2 * want)) {
+            if (want > SIZE_MAX / 2) {
                 s.status = read_status::no_memory;
                 break;
             }
@@ -189,20 +208,32 @@ void read_listing(void* arg) {
         sl.cut = cut;
         sl.last = false;
         stream_slot& next = slot_for(s, seq + 1);
-        lock_take(p.lock);
-        while (seq + 1 >= p.written + s.slot_count)
-            cond_wait(p.reader_wait, p.lock);
-        lock_give(p.lock);
-        if (!carry(s, sl, next)) {
-            s.status = read_status::no_memory;
-            sl.cut = sl.in_size;
-            sl.last = true;
+        const std::size_t rest = sl.in_size - cut;
+        if (!alone) {
+            // The slot is of the usual room, and so is the next, which takes
+            // the carry once the writer is done with it.
+            if (seq + 2 > s.slot_count) wait_written(p, seq + 2 - s.slot_count);
+            std::memcpy(next.in, sl.in + cut, rest);
+            next.in_size = rest;
+            next.start = at;
             publish(p, sl);
-            return;
+            continue;
         }
-        next.start = at;
-        want = next.in_size + s.block;
         publish(p, sl);
+        wait_written(p, seq + 1);
+        if (rest <= next.in_room) {
+            std::memcpy(next.in, sl.in + cut, rest);
+            sl.in_size = 0;
+            give_back(s, sl);
+        } else {
+            // The rest is a long line too: it keeps the grown room, which
+            // the two slots trade, so the line is not copied.
+            std::memmove(sl.in, sl.in + cut, rest);
+            std::swap(sl.in, next.in);
+            std::swap(sl.in_room, next.in_room);
+        }
+        next.in_size = rest;
+        next.start = at;
     }
 }
 
@@ -213,10 +244,20 @@ void rewrite_piece(const stream_slot& sl, text_out& out) {
     if (sl.last) rewrite_end(state, out);
 }
 
+// The output room a slot needs for any piece of the usual room: no line
+// comes out more than twice as long as it went in (a bare LF becomes CR LF;
+// merging and folding only shorten), and the piece's start and the
+// listing's end add a line break each.
+std::size_t out_room_for(std::size_t piece) {
+    return piece <= (SIZE_MAX - 8) / 2 ? 2 * piece + 8 : SIZE_MAX;
+}
+
 // A worker rewrites pieces into their slots' memory, in the order they were
-// filled. A piece much larger than a block (a long line) is left to the
-// writer, which rewrites it straight into the output, so that its output
-// never waits in memory.
+// filled. A piece larger than that memory (a long line, or a slot whose
+// memory could not be had) is left to the writer, which rewrites it
+// straight into the output, so that its output never waits in memory.
+// Workers take no memory of their own: each thread that allocates would
+// get an arena of the C library's, with its own reserve of address space.
 void rewrite_pieces(void* arg) {
     worker& w = *static_cast<worker*>(arg);
     pipeline& p = *w.p;
@@ -228,12 +269,8 @@ void rewrite_pieces(void* arg) {
         if (p.taken >= p.filled) break;
         stream_slot& sl = slot_for(s, p.taken++);
         lock_give(p.lock);
-        // No line comes out more than twice as long as it went in (a bare LF
-        // becomes CR LF; merging and folding only shorten), and the piece's
-        // start and the listing's end add a line break each.
-        const std::size_t need = 2 * sl.cut + 8;
         sl.in_memory = false;
-        if (sl.cut <= 2 * s.block && reserve(sl.out, sl.out_room, need)) {
+        if (out_room_for(sl.cut) <= sl.out_room) {
             text_open_memory(sl.out, sl.out_room, w.out);
             rewrite_piece(sl, w.out);
             sl.in_memory = text_close(w.out);
@@ -248,7 +285,8 @@ void rewrite_pieces(void* arg) {
 
 // The writer, on the caller's thread: writes the pieces in order, each as a
 // worker left it, or rewritten here when it did not fit a slot's memory or
-// when no worker could be started.
+// when no worker could be started; until the last piece, or until every
+// piece before a handover is written.
 void write_pieces(pipeline& p, text_out& out) {
     const listing_stream& s = *p.s;
     for (bool last = false; !last;) {
@@ -263,10 +301,14 @@ void write_pieces(pipeline& p, text_out& out) {
                     break;
                 }
                 if (sl.rewritten) break;
+            } else if (p.handed_over) {
+                break;
             }
             cond_wait(p.writer_wait, p.lock);
         }
+        const bool handed_over = p.written == p.filled;
         lock_give(p.lock);
+        if (handed_over) break;
         if (!mine && sl.in_memory)
             text_put(out, sl.out, sl.out_used);
         else
@@ -283,41 +325,58 @@ void write_pieces(pipeline& p, text_out& out) {
     lock_give(p.lock);
 }
 
-// The stream on the caller's thread alone, block after block: read, rewrite
-// straight into the output, carry the rest into the other block. On one
+// The stream on the caller's thread alone, in one slot: read, rewrite
+// straight into the output, move the rest to the slot's start. On one
 // processor the threads would only add their hand-offs and a copy of every
-// piece's output; and where no thread can be started, the memory still stays
-// bounded.
+// piece's output; and where no thread, or no memory for the ring, can be
+// had, the run goes on here, needing no more than the first block (and the
+// room of a line longer than it).
 read_status stream_in_turn(listing_stream& s, text_out& out) {
-    stream_slot* sl = &s.slots[0];
-    stream_slot* next = &s.slots[1];
-    pass_state state;
-    std::size_t want = s.block;
+    stream_slot& sl = s.slots[0];
+    pass_state state = sl.start;
     for (;;) {
-        fill(s, *sl, want);
-        if (s.in->at_end) break;
+        std::size_t want = sl.in_size + s.block;
+        // Without the memory for a whole block behind the carry, what room
+        // the slot has is read into; it grows only for a line that needs it.
+        if (!reserve(sl.in, sl.in_room, want)) want = sl.in_room;
         pass_state at;
-        const std::size_t cut = last_cut(*sl, at);
-        if (cut == no_cut) {
-            if (want > SIZE_MAX / 2 || !reserve(sl->in, sl->in_room, 2 * want)) {
+        std::size_t cut = no_cut;
+        for (;;) {
+            fill(s, sl, want);
+            if (s.in->at_end) break;
+            cut = last_cut(sl, at);
+            if (cut != no_cut) break;
+            if (want > SIZE_MAX / 2 || !reserve(sl.in, sl.in_room, 2 * want)) {
                 s.status = read_status::no_memory;
-                break;
+                return s.status;
             }
             want *= 2;
-            continue;
         }
-        rewrite_block(text_block{sl->in, cut}, state, out);
-        sl->cut = cut;
-        if (!carry(s, *sl, *next)) {
-            s.status = read_status::no_memory;
-            return s.status;
-        }
-        std::swap(sl, next);
-        want = sl->in_size + s.block;
+        if (cut == no_cut) break;
+        rewrite_block(text_block{sl.in, cut}, state, out);
+        sl.in_size -= cut;
+        std::memmove(sl.in, sl.in + cut, sl.in_size);
+        give_back(s, sl);
     }
-    if (sl->in_size > 0) rewrite_block(text_block{sl->in, sl->in_size}, state, out);
+    if (sl.in_size > 0) rewrite_block(text_block{sl.in, sl.in_size}, state, out);
     rewrite_end(state, out);
     return s.status;
+}
+
+// Frees the memory of the slots from `first` on, which the run will not
+// use; with `first` 0, all but the first slot's input, which holds the
+// listing read so far.
+void free_slots(listing_stream& s, unsigned first) {
+    for (unsigned i = first; i < s.slot_count; ++i) {
+        stream_slot& sl = s.slots[i];
+        std::free(sl.out);
+        sl.out = nullptr;
+        sl.out_room = 0;
+        if (i == 0) continue;
+        std::free(sl.in);
+        sl.in = nullptr;
+        sl.in_room = 0;
+    }
 }
 
 bool pipeline_init(pipeline& p) {
@@ -382,32 +441,64 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
         return s.status;
     }
     if (s.threads == 1) return stream_in_turn(s, out);
+    // The ring's memory is had before any thread starts, slot by slot: the
+    // run goes on with the slots it gets, and needs at least three (one to
+    // read into, one to rewrite, one to write) to go on threads; with fewer
+    // it goes on in one slot on this thread.
+    unsigned ready = 0;
+    while (ready < s.slot_count &&
+           reserve(s.slots[ready].in, s.slots[ready].in_room, usual_room(s)))
+        ++ready;
+    if (ready < 3) {
+        free_slots(s, 0);
+        return stream_in_turn(s, out);
+    }
+    free_slots(s, ready);
+    s.slot_count = ready;
+    for (unsigned i = 0; i < ready; ++i)
+        reserve(s.slots[i].out, s.slots[i].out_room, out_room_for(usual_room(s)));
+    const unsigned wanted = s.threads < ready - 2 ? s.threads : ready - 2;
     pipeline p;
     p.s = &s;
-    worker* workers = static_cast<worker*>(std::malloc(s.threads * sizeof(worker)));
+    worker** workers = static_cast<worker**>(std::malloc(wanted * sizeof(worker*)));
     os_thread reader;
     if (workers == nullptr || !pipeline_init(p) || !thread_start(reader, read_listing, &p)) {
         std::free(workers);
         pipeline_free(p);
+        free_slots(s, 0);
         return stream_in_turn(s, out);
     }
+    // As many workers as memory and threads can be had for, down to none:
+    // then the writer rewrites every piece itself.
     unsigned started = 0;
-    for (; started < s.threads; ++started) {
-        new (&workers[started]) worker;
-        workers[started].p = &p;
-        if (!thread_start(workers[started].thread, rewrite_pieces, &workers[started])) break;
+    for (; started < wanted; ++started) {
+        void* mem = std::malloc(sizeof(worker));
+        if (mem == nullptr) break;
+        workers[started] = new (mem) worker;
+        workers[started]->p = &p;
+        if (!thread_start(workers[started]->thread, rewrite_pieces, workers[started])) {
+            std::free(mem);
+            break;
+        }
     }
-    // With no worker at all, the writer rewrites every piece itself.
     lock_take(p.lock);
     p.workers = started;
     lock_give(p.lock);
     write_pieces(p, out);
     thread_join(reader);
-    for (unsigned i = 0; i < started; ++i)
-        thread_join(workers[i].thread);
+    for (unsigned i = 0; i < started; ++i) {
+        thread_join(workers[i]->thread);
+        std::free(workers[i]);
+    }
     std::free(workers);
     pipeline_free(p);
-    return s.status;
+    if (!p.handed_over) return s.status;
+    // The slot the reader stopped in becomes the first, and the rest of the
+    // ring's memory goes back before the run goes on with it alone.
+    stream_slot& from = slot_for(s, p.handover);
+    if (&from != &s.slots[0]) std::swap(from, s.slots[0]);
+    free_slots(s, 0);
+    return stream_in_turn(s, out);
 }
 
 read_status stream_load(listing_stream& s) {

@@ -4,7 +4,11 @@
 // others rewrite the ones before them and the caller's thread writes what is
 // rewritten, in order. A block ends at a place where the pass can be cut, and
 // what lies after that place is carried into the next block, so a line is
-// never split; memory grows only with the longest line.
+// never split. Memory grows only with the longest line, and by one line's
+// room at most: a block grows for a long line only while every piece before
+// it is written, and gives the room back after. Where the memory for the
+// ring's blocks or its threads cannot be had, the stream goes on with those
+// it has, down to one block on the caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +49,9 @@ text_block stream_first(const listing_stream& s);
 // Reads the rest of the input, rewrites it and writes it to `out` as it goes,
 // with the reading, the rewriting and the writing on threads of their own;
 // writes exactly what rewrite_pass writes for the whole input. Returns how
-// reading ended: on a read error, or when a line does not fit in memory, the
-// output is incomplete and only good to be thrown away.
+// reading ended: on a read error, or when a line does not fit in memory even
+// with the ring given back, the output is incomplete and only good to be
+// thrown away.
 read_status stream_rewrite(listing_stream& s, text_out& out);
 
 // Reads the rest of the input into memory, behind the first block: for an

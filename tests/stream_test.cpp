@@ -26,6 +26,8 @@
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,10 +218,11 @@ TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
 
 #ifdef __linux__
 // A read error after the first block ends the listing with read_failed,
-// whether it is streamed, loaded whole or only read through. The input is the
+// whether it is streamed, loaded whole or only read through; one past a 0x1A
+// is never reached, as nothing after the 0x1A is read. The input is the
 // process's own memory, read through /proc/self/mem: some pages of listing
 // text and then a hole where nothing is mapped, where reads fail.
-TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
+TEST(Stream, AReadErrorAfterTheFirstBlockIsReportedUnlessA1AComesFirst) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t text = 64 * page;
     const std::size_t hole = 16 * page;
@@ -230,26 +233,63 @@ TEST(Stream, AReadErrorAfterTheFirstBlockIsReported) {
     for (std::size_t i = 0; i < text; ++i)
         bytes[i] = "push 'a'\n"[i % 9];
     munmap(bytes + text, hole);
-    for (int way = 0; way < 3; ++way) {
-        SCOPED_TRACE(way);
-        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
-        ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(bytes), SEEK_SET),
-                  reinterpret_cast<off_t>(bytes));
-        text_reader in;
-        in.file = fd;
-        listing_stream s;
-        ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
-        string_sink sink;
-        text_out& out = *sink.out;
-        const read_status end = way == 0   ? stream_rewrite(s, out)
-                                : way == 1 ? stream_load(s)
-                                           : stream_drain(s);
-        EXPECT_EQ(end, read_status::read_failed);
-        stream_end(s);
-        text_close_read(in);
+    // Without a 0x1A, then with one in the last page before the hole.
+    for (const read_status want : {read_status::read_failed, read_status::ok}) {
+        if (want == read_status::ok) bytes[text - page / 2] = 0x1A;
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(way);
+            const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
+            ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(bytes), SEEK_SET),
+                      reinterpret_cast<off_t>(bytes));
+            text_reader in;
+            in.file = fd;
+            listing_stream s;
+            ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
+            string_sink sink;
+            text_out& out = *sink.out;
+            const read_status end = way == 0   ? stream_rewrite(s, out)
+                                    : way == 1 ? stream_load(s)
+                                               : stream_drain(s);
+            EXPECT_EQ(end, want);
+            if (want == read_status::ok && way == 1) {
+                EXPECT_EQ(stream_first(s).size, text - page / 2);
+            }
+            stream_end(s);
+            text_close_read(in);
+        }
     }
     munmap(bytes, text);
+}
+
+// Reading stops at the 0x1A itself: a pipe whose writer keeps it open after
+// the 0x1A, with more bytes behind it, ends the input with no further read.
+// The pipe does not block, so a further read would fail rather than wait.
+TEST(Stream, NothingAfterThe1AIsRead) {
+    for (const std::string& sent : {"push 'a'\n\x1A"s, "push 'a'\n\x1Apush 'b'\n"s}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        text_reader in;
+        in.file = ends[0];
+        char buf[64];
+        EXPECT_EQ(text_read(in, buf, sizeof buf), 9u);
+        EXPECT_TRUE(in.at_end);
+        EXPECT_FALSE(in.failed);
+        EXPECT_EQ(std::string(buf, 9), "push 'a'\n");
+        // A stream over it ends within its first block, however small.
+        ASSERT_EQ(write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        text_reader again;
+        again.file = ends[0];
+        listing_stream s;
+        ASSERT_EQ(stream_begin(s, again, 4, 2), read_status::ok);
+        string_sink sink;
+        EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+        EXPECT_EQ(sink.take(), "push 'a'\r\n");
+        stream_end(s);
+        close(ends[1]);
+        text_close_read(in);
+    }
 }
 #endif
 

@@ -20,19 +20,6 @@ bool grow(char*& block, std::size_t& room, std::size_t want) {
     return true;
 }
 
-// Takes what is left of the file after the text ended at a 0x1A, into `buf`,
-// and drops it: a read error there still fails the run, as it did when the
-// whole file was loaded before the text was looked at.
-void drain(text_reader& in, char* buf, std::size_t n) {
-    for (;;) {
-        const std::ptrdiff_t got = file_read(in.file, buf, n);
-        if (got <= 0) {
-            in.failed = got < 0;
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 bool text_open_read(const path_char* path, text_reader& in, file_id& id) {
@@ -71,8 +58,10 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
         in.offset += got;
         const void* eof = std::memchr(buf + size, 0x1A, static_cast<std::size_t>(got));
         if (eof != nullptr) {
+            // The text ends here, and so does the reading: what follows is
+            // never asked for, so a device that never ends or a pipe held
+            // open after the 0x1A ends the input as soon as the 0x1A is seen.
             size = static_cast<std::size_t>(static_cast<const char*>(eof) - buf);
-            if (!in.at_end) drain(in, buf + size, n - size);
             in.at_end = true;
             break;
         }

@@ -28,8 +28,10 @@ bool text_open_read(const path_char* path, text_reader& in, file_id& id);
 
 // Fills `buf` with up to n bytes of text, fewer only where the input is over:
 // at the end of the file, at its first 0x1A, or at a read error (`failed`).
-// After a 0x1A the rest of the file is still read and dropped, so that a read
-// error anywhere in the file is seen, whatever comes first in it. Every byte
+// Nothing after the first 0x1A is read, as a text-mode read stops there: the
+// input is at its end once a read has given the 0x1A (bytes that read gave
+// after it are dropped), so an endless device or a pipe held open after it
+// ends the input at once, and a read error past it is never seen. Every byte
 // given was in the file: a file that shrinks meanwhile ends where it now ends.
 std::size_t text_read(text_reader& in, char* buf, std::size_t n);
 

@@ -92,6 +92,30 @@ same "a named pipe" "$status" 0 stdout.bin end.txt fifo.got merged.lst
 check "the pipe stays a pipe" [ -p fifo ]
 rm -f fifo fifo.got
 
+# Reading stops at the first 0x1A: an input that never ends, or a pipe held
+# open after the 0x1A, ends the run as soon as the 0x1A is read. The timeout
+# only keeps a hang from stopping the suite.
+rm -f fifo out.lst
+mkfifo fifo
+{ printf "push 'a'\npush 'b'\n\032push 'c'\n"; exec sleep 600; } >fifo &
+writer=$!
+timeout 60 "$prog" fifo out.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
+same "a pipe held open after a 0x1A" "$status" 0 stdout.bin end.txt out.lst merged.lst
+rm -f fifo out.lst
+timeout 60 "$prog" /dev/urandom out.lst >stdout.bin 2>stderr.bin </dev/null
+status=$?
+# One run in 256 starts with the 0x1A, and has no text.
+if cmp -s stdout.bin err_size.txt; then
+    same "an endless device as input, 0x1A first" "$status" 1
+else
+    same "an endless device as input" "$status" 0 stdout.bin end.txt
+    check "an endless device's listing is made" [ -f out.lst ]
+fi
+rm -f out.lst
+
 # Sanitized builds reserve far more address space than a memory limit allows,
 # and their runtime must come before any preloaded library.
 sanitized=false
@@ -105,8 +129,75 @@ if ! $sanitized; then
     same "memory runs out" $? 1 stdout.bin err_size.txt
     check "memory that runs out makes no output" [ ! -e out.lst ]
     rm -f huge.lst
+    # Memory within its bound, on all processors: about 40 MiB plus twice the
+    # longest line, here as a limit on address space, which counts more than
+    # the memory used. Lines of 16 MB, several of them, each after a few short
+    # lines; then a listing of 60 MB of short lines under 100000 KiB.
+    line=16000000
+    for i in 1 2 3 4; do
+        printf "push 'b'\npush '1'\nsubtract\n"
+        if [ $((i % 2)) = 1 ]; then
+            printf "push '"
+            head -c $((line - 8)) /dev/zero | tr '\0' a
+            printf "'\n"
+        else
+            printf 'load '
+            head -c $((line - 6)) /dev/zero | tr '\0' x
+            printf '\n'
+        fi
+    done >long.lst
+    for i in $(seq 46); do cat big.lst; done >sixty.lst
+    for listing in long.lst:$((40 * 1024 + 2 * line / 1024)) sixty.lst:100000; do
+        in=${listing%:*} limit=${listing#*:}
+        "$prog" "$in" want.lst >/dev/null 2>&1 </dev/null
+        rm -f out.lst
+        (ulimit -v "$limit" && exec "$prog" "$in" out.lst) >stdout.bin 2>stderr.bin </dev/null
+        same "$in within $limit KiB of address space" $? 0 stdout.bin end.txt out.lst want.lst
+    done
+    rm -f long.lst sixty.lst want.lst out.lst
 else
     skip "memory runs out: a sanitized build"
+    skip "memory within its bound: a sanitized build"
+fi
+
+# Memory or threads that cannot be had make the run go on with fewer, down to
+# one thread with one block: every allocation of a block or more from the
+# Nth on is refused, or every thread from the Nth on. A run on all
+# processors ends with ERR_SIZE only where one on a single processor does
+# too (it cannot have its first block or the output's buffer); every other
+# one writes the listing. The shim cannot come before a sanitizer's
+# runtime, so sanitized builds skip these cases.
+if ! grep -q -e __asan_init -e __tsan_init "$prog"; then
+    awk 'BEGIN { for (i = 0; i < 500000; i++) {
+        if (i % 7 == 0) print "push '"'"'1'"'"'"; else if (i % 7 == 1) print "subtract";
+        else printf "push '"'"'%d'"'"'\n", i } }' >six.lst
+    "$prog" six.lst want.lst >/dev/null 2>&1 </dev/null
+    one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[,-].*//')
+    faulty() {
+        FAULT_CALL=$1 FAULT_SIZE=65536 FAULT_AT=$2 FAULT_COUNT=0 LD_PRELOAD=$FAULT_SHIM \
+            "${@:3}" six.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+    }
+    for call in malloc pthread_create; do
+        ended=
+        for n in $(seq 24); do
+            rm -f out.lst
+            faulty "$call" "$n" "$prog"
+            status=$?
+            if cmp -s stdout.bin err_size.txt && [ -n "$one_cpu" ]; then
+                check "$call refused from call $n on makes no output" [ ! -e out.lst ]
+                faulty "$call" "$n" taskset -c "$one_cpu" "$prog"
+                same "$call refused from call $n on: ERR_SIZE as on one processor" $? 1 \
+                    stdout.bin err_size.txt
+            else
+                ended=yes
+                same "$call refused from call $n on" "$status" 0 stdout.bin end.txt out.lst want.lst
+            fi
+        done
+        check "$call refused: some runs end" [ -n "$ended" ]
+    done
+    rm -f six.lst want.lst out.lst
+else
+    skip "memory or threads refused: a sanitized build"
 fi
 
 # A link to a file still to be made makes that file, and stays a link. (Wine
