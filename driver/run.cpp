@@ -58,78 +58,116 @@ int report(outcome how) {
 
 // The outcome of reading that ended badly: a read error, or a line too long
 // for the memory there is.
-int read_failure(read_status status) {
-    return report(status == read_status::no_memory ? outcome::err_size : outcome::err_st);
+outcome read_outcome(read_status status) {
+    return status == read_status::no_memory ? outcome::err_size : outcome::err_st;
 }
 
-// Opens the output listing, rewrites the input into it and reports the
-// outcome. Every failure is named as when the whole input was loaded before
-// the output was looked at: a read error, or a line that does not fit in
-// memory, anywhere in the input comes before any failure of the output.
-//
-// A regular file, or one that does not exist yet, is never written in place:
-// the listing goes to a temporary file beside it and is renamed over it only
-// once every write and the close have succeeded and the input was read to
-// its end, so a failed run leaves the output as it was (the input too, when
-// both paths name one file: the open input keeps the old file) and no
-// temporary behind. Such a listing is streamed: rewritten and written as it
-// is read, in memory that does not grow with it. A device or a pipe cannot be
-// replaced and is written directly, as is a file beside which no temporary
-// can be made; as nothing may reach it when the input cannot be read whole,
-// the input is loaded whole first. The input's own file is never written
-// in place: when it cannot be replaced, the run fails before a byte is
-// written; nor is a file that may be the input because what the output is
-// could not be found out. An output that names one of the process's own
-// descriptors (/dev/stdout) is written through that descriptor, one of
-// another process's (/proc/PID/fd/N) through the system's link to its file,
-// also loaded whole first. Every regular file written is flushed to the
-// disk before "END": a machine stop after it keeps the listing.
-int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
-    // The stream's buffer is large; it lives on the heap, not the stack.
-    text_out* out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
-    if (out == nullptr) return report(outcome::err_size);
-    replace_job job;
-    const replace_start how = replace_begin(output, input, job);
-    if (how == replace_start::refused) {
-        std::free(out);
-        const read_status read = stream_drain(s);
-        return read != read_status::ok ? read_failure(read) : report(outcome::err_ed);
-    }
-    const bool replacing = how == replace_start::started;
-    read_status read;
-    if (replacing) {
-        text_open_file(job.file, *out);
-        read = stream_rewrite(s, *out);
-    } else {
-        read = stream_load(s);
-        if (read != read_status::ok) {
-            if (how == replace_start::descriptor) file_close(job.file);
-            std::free(out);
-            return read_failure(read);
-        }
-        if (how == replace_start::descriptor) {
-            text_open_file(job.file, *out);
-        } else if (!text_open_write(output, input, *out)) {
-            std::free(out);
-            return report(outcome::err_ed);
-        }
-        rewrite_listing(stream_first(s), *out);
-    }
-    // The listing is closed, and every write checked, before the code word
-    // is printed: "END" means the listing is whole on disk. The input is
-    // closed before the rename, which Windows refuses for an open file.
-    bool written = text_close(*out);
-    std::free(out);
+// What a run holds while it writes its output; run_output_free releases
+// whatever is still held, however the run ended.
+struct run_output {
+    text_out* out = nullptr;  // the output's stream (large: on the heap)
+    bool out_open = false;    // `out` is open and not yet closed
+    replace_job job;          // the temporary, or the duplicated descriptor
+    bool job_open = false;    // `job.file` is open and not handed to `out`
+    os_file spool = no_file;  // the listing held until the input is read whole
+};
+
+void run_output_free(run_output& o) {
+    if (o.out_open) text_close(*o.out);
+    if (o.job_open) file_close(o.job.file);
+    if (o.spool != no_file) file_close(o.spool);
+    std::free(o.out);
+}
+
+// Replacing through a temporary: the listing streams into it as the input
+// is read, in memory that does not grow with it, and the temporary is
+// renamed over the target only once every write, its flush to the disk and
+// its close have succeeded and the input was read to its end.
+outcome write_replacing(listing_stream& s, run_output& o) {
+    text_open_file(o.job.file, *o.out);
+    const read_status read = stream_rewrite(s, *o.out);
+    bool written = text_close(*o.out);
+    // The input is closed before the rename, which Windows refuses for an
+    // open file.
     text_close_read(*s.in);
-    if (replacing) {
-        if (written && read == read_status::ok)
-            written = replace_commit(job);
-        else
-            replace_abandon(job);
+    if (written && read == read_status::ok)
+        written = replace_commit(o.job);
+    else
+        replace_abandon(o.job);
+    if (read != read_status::ok) return read_outcome(read);
+    return written ? outcome::end : outcome::err_ed;
+}
+
+// Holds the rewritten listing until the input is known to be readable to
+// its end, for an output written directly: in a spool when the listing is
+// larger than its first block, so that memory does not grow with it; in
+// memory when it fits in the first block, or when no spool can be had. Sets
+// `spooled` to whether the listing is whole in the spool.
+read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
+    spooled = false;
+    if (s.in->at_end || !file_open_spool(o.spool)) return stream_load(s);
+    text_open_spool(o.spool, *o.out);
+    const read_status read = stream_rewrite(s, *o.out);
+    spooled = text_flush(*o.out);
+    return read;
+}
+
+// Writing directly (a device, a pipe, a descriptor, a file beside which no
+// temporary can be made): nothing reaches the output before the input has
+// been read to its end without error.
+outcome write_directly(listing_stream& s, const file_id& input, const path_char* path,
+                       replace_start how, run_output& o) {
+    bool spooled;
+    const read_status read = hold_listing(s, o, spooled);
+    if (read != read_status::ok) return read_outcome(read);
+    // A spool that could not be written (its folder full): nothing reached
+    // the output, and the input cannot be read again.
+    if (o.spool != no_file && !spooled) return outcome::err_ed;
+    if (how == replace_start::descriptor) {
+        text_open_file(o.job.file, *o.out);
+        o.job_open = false;
+    } else if (!text_open_write(path, input, *o.out)) {
+        return outcome::err_ed;
     }
-    if (read != read_status::ok) return read_failure(read);
-    if (!written) return report(outcome::err_ed);
-    return report(outcome::end);
+    o.out_open = true;
+    if (o.spool != no_file) {
+        if (!file_rewind(o.spool)) o.out->failed = true;
+        text_put_file(*o.out, o.spool);
+    } else {
+        rewrite_listing(stream_first(s), *o.out);
+    }
+    o.out_open = false;
+    return text_close(*o.out) ? outcome::end : outcome::err_ed;
+}
+
+// Opens the output listing, rewrites the input into it and gives the
+// outcome. What is done with the output is output_policy's answer
+// (platform/replace.cpp) through replace_begin: replaced through a
+// temporary, written directly once the input is read whole, or refused.
+// Every failure is named as when the whole input was loaded before the
+// output was looked at: a read error, or a line that does not fit in
+// memory, anywhere in the input comes before any failure of the output.
+// Every regular file written is flushed to the disk before "END": a machine
+// stop after it keeps the listing.
+outcome write_output(listing_stream& s, const file_id& input, const path_char* path,
+                     run_output& o) {
+    o.out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
+    if (o.out == nullptr) return outcome::err_size;
+    const replace_start how = replace_begin(path, input, o.job);
+    if (how == replace_start::refused) {
+        const read_status read = stream_drain(s);
+        return read != read_status::ok ? read_outcome(read) : outcome::err_ed;
+    }
+    if (how == replace_start::started) return write_replacing(s, o);
+    o.job_open = how == replace_start::descriptor;
+    return write_directly(s, input, path, how, o);
+}
+
+int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
+    run_output o;
+    const outcome how = write_output(s, input, output, o);
+    run_output_free(o);
+    return report(how);
 }
 
 }  // namespace
@@ -173,7 +211,7 @@ int peephole_run(int argc, const path_char* const* argv) {
     const read_status read = stream_begin(s, in, block, threads);
     int status;
     if (read != read_status::ok)
-        status = read_failure(read);
+        status = report(read_outcome(read));
     else if (stream_first(s).size == 0)
         status = report(outcome::err_size);
     else

@@ -97,3 +97,16 @@ bool file_sync(os_file f);
 
 // False when the close reports an error (a delayed write failure, say).
 bool file_close(os_file f);
+
+// Opens a spool: a file of the program's own, read and written, in the
+// system's temporary folder, that no other user can open and that is gone
+// once it is closed or the process ends, however it ends. On Linux it has no
+// name at all (O_TMPFILE, mode 0600), so even SIGKILL leaves nothing; where
+// the folder refuses that, a 0600 file made with O_EXCL is removed at once.
+// On Windows a file in GetTempPathW's folder, shared with no one, removed on
+// its close (FILE_FLAG_DELETE_ON_CLOSE). The folder is $TMPDIR, else /tmp, on
+// POSIX. False when no spool can be had.
+bool file_open_spool(os_file& f);
+
+// Moves the file position of `f` back to its start. False on failure.
+bool file_rewind(os_file f);

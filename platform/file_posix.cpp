@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/file.h"
@@ -155,4 +157,34 @@ bool file_close(os_file f) {
     // POSIX leaves the descriptor closed even when close fails with EINTR,
     // so it is never retried.
     return close(static_cast<int>(f)) == 0;
+}
+
+bool file_open_spool(os_file& f) {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    do
+        fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0) {
+        // A file system (or a system) without unnamed files: a named one,
+        // removed before a byte is written to it.
+        char name[PATH_MAX];
+        const int n = std::snprintf(name, sizeof name, "%s/peephole-XXXXXX", dir);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) return false;
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd < 0) return false;
+        if (unlink(name) != 0) {
+            close(fd);
+            return false;
+        }
+    }
+    f = fd;
+    return true;
+}
+
+bool file_rewind(os_file f) {
+    return lseek(static_cast<int>(f), 0, SEEK_SET) == 0;
 }

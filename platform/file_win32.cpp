@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/file.h"
 
@@ -114,4 +116,31 @@ void file_advise_block(void*, std::size_t) {
 
 void* file_alloc_block(std::size_t& n) {
     return std::malloc(n);
+}
+
+bool file_open_spool(os_file& f) {
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return false;
+    // "peephole-PID-N.spool", N counted until a name is free.
+    wchar_t name[MAX_PATH + 64];
+    for (unsigned i = 0; i < 100; ++i) {
+        std::swprintf(name, sizeof name / sizeof name[0], L"%lspeephole-%lu-%u.spool", dir,
+                      static_cast<unsigned long>(GetCurrentProcessId()), i);
+        HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            f = reinterpret_cast<os_file>(h);
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+bool file_rewind(os_file f) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(to_handle(f), zero, nullptr, FILE_BEGIN) != 0;
 }

@@ -52,19 +52,23 @@ enum class replace_start {
                     // overwrite its bytes, or one that cannot be duplicated)
 };
 
-// Begins replacing `path`, following symbolic links so that the file a link
-// names is replaced and the link stays. The temporary file is made in the
-// target's folder, so the rename never crosses file systems, and it already
-// has what the listing will keep: the mode, the owner where the user may give
-// it, and on POSIX the extended attributes and access ACL of the file it
-// replaces; a new listing is created as a plain create would make it (0666
-// less the umask, or the folder's default ACL). Unless the answer is
+// Begins writing the output `path`, following symbolic links so that the
+// file a link names is replaced and the link stays. The answer is
+// output_policy's, from what the look at the path found, and for a target to
+// replace, whether a temporary could be made beside it. The temporary file is
+// made in the target's folder, so the rename never crosses file systems, and
+// it already has what the listing will keep: the mode, the owner where the
+// user may give it, and on POSIX the extended attributes and access ACL of
+// the file it replaces; a new listing is created as a plain create would make
+// it (0666 less the umask, or the folder's default ACL). Unless the answer is
 // `started` or `descriptor`, nothing was made and `job` holds nothing to
 // release: the caller writes to `path` directly (`other_process`,
 // `not_regular`, `no_temporary`) or not at all (`refused`). `input` is the
 // identity of the input listing, so that a target that is the input's own
 // file, or may be, is never left to the direct write; the direct write
 // checks the identity once more on the file it opened (file_open_write).
+// Portable (replace.cpp): the look, the temporary and the rename are the
+// platform files'.
 replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job);
 
 // Renames the temporary file, already closed (and so flushed to the disk, by
@@ -89,3 +93,90 @@ bool replace_commit(replace_job& job);
 // Removes the temporary file, already closed by the caller, and leaves the
 // target as it was.
 void replace_abandon(replace_job& job);
+
+// The output policy's facts and its one function. The platform files report
+// what they find (what a path leads to, whether a temporary could be made,
+// how a rename failed) and act on the answer; output_policy alone decides
+// what each finding means, so that every rule of README's "What a failed run
+// leaves on disk" is written once, in replace.cpp.
+
+// What the look at an output path found.
+enum class output_kind {
+    missing,         // nothing there yet: a new listing
+    regular,         // a regular file
+    device,          // no regular file: a device, a pipe, a socket, a folder
+    own_descriptor,  // one of the process's own descriptors (POSIX)
+    other_process,   // a descriptor of another process (POSIX)
+    unknown,         // the look failed: what is there, and so whether it is
+                     // the input, is not known
+};
+
+// How making the temporary beside the target went.
+enum class temp_outcome {
+    not_tried,
+    made,
+    cannot,     // the folder refused it, the target has no name to go
+                // beside, or its metadata could not be given to it
+    no_memory,  // memory for its name could not be had
+};
+
+// How the rename of the temporary over the target went.
+enum class rename_outcome {
+    not_tried,
+    refused_writable,  // refused in a way that leaves the target itself
+                       // writable (a mount point, a sticky folder, a file
+                       // another program holds open on Windows)
+    failed,            // any other failure
+};
+
+struct output_facts {
+    output_kind kind = output_kind::unknown;
+    bool is_input = false;  // the file is the input listing's own
+    bool writable = false;  // the user may write it (for `missing`: make it)
+    bool appends = false;   // own_descriptor: its writes land at or after the
+                            // end of its file (opened to append, or standing there)
+    temp_outcome temp = temp_outcome::not_tried;
+    rename_outcome rename = rename_outcome::not_tried;
+};
+
+enum class output_way {
+    temporary,   // replace through a temporary: make one if not tried yet
+    descriptor,  // write through the duplicated descriptor, where it stands
+    direct,      // write to the path itself once the input is read whole
+    copy_in,     // copy the listing into the target, as a redirection would
+    refuse,      // write nothing: ERR_ED
+};
+
+// The one function that decides what is done with an output, at each of
+// its steps: begun with the look's facts alone, asked again once a temporary
+// was tried, and at the commit once a rename failed.
+output_way output_policy(const output_facts& facts);
+
+// Whether the listing may be copied into the target of `job` after a rename
+// that failed as `how`: output_policy asked at the commit.
+bool replace_may_copy_in(const replace_job& job, rename_outcome how);
+
+// Platform steps that replace_begin calls, in this order. The look fills
+// `job.target` (heap) for `missing` and `regular`, and `job.file` (a duplicate)
+// for `own_descriptor`, and keeps what else the temporary takes over.
+output_facts replace_look(const path_char* path, const file_id& input, replace_job& job);
+
+// Makes the temporary beside `job.target` (named by replace_temp_name) with
+// what the look kept, and sets `job.file` and `job.temp`. On any answer but
+// `made` nothing is left behind.
+temp_outcome replace_make_temp(replace_job& job);
+
+// Frees what `job` and the look hold (not its open file) and empties it.
+void replace_release(replace_job& job);
+
+// The length of the folder part of `path`, up to and including its last
+// separator (on Windows also the colon of "C:name"); 0 for a bare name.
+std::size_t replace_folder_length(const path_char* path);
+
+// The temporary's name for `target`, on the heap: in the target's folder, a
+// dot, the target's name, then `suffix` and room for `room` more characters
+// after it (the platform's spelling: ".NAME.XXXXXX" on POSIX, ".NAME.PID-N.tmp"
+// on Windows). Null when the target has no name to go beside (an empty path,
+// one that ends in a separator: `no_name` set) or memory ran out.
+path_char* replace_temp_name(const path_char* target, const path_char* suffix, std::size_t room,
+                             bool& no_name);

@@ -38,13 +38,6 @@ char* copy_of(const char* s, std::size_t n) {
     return p;
 }
 
-// The length of the folder part of `path`: up to and including its last
-// slash, 0 for a bare name.
-std::size_t folder_length(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-}
-
 // What the symbolic link at `path` says, on the heap; null on failure.
 // `hint` is the link's size as lstat gave it, which some file systems leave 0.
 char* link_text(const char* path, std::size_t hint) {
@@ -75,7 +68,7 @@ enum class found { regular, missing, descriptor, other_process, other, failed };
 // may have been renamed or deleted, or have no name at all (a pipe), so it
 // is never followed by its text. The look takes no memory from the heap.
 found descriptor_link(const char* path, int& fd) {
-    const std::size_t folder = folder_length(path);
+    const std::size_t folder = replace_folder_length(path);
     const char* name = path + folder;
     if (*name == '\0') return found::regular;
     long n = 0;
@@ -145,7 +138,7 @@ found follow_links(const char* path, char*& target, struct stat& st, int& fd) {
         // A relative link is read from the folder that holds it.
         char* next = link;
         if (link[0] != '/') {
-            const std::size_t folder = folder_length(at);
+            const std::size_t folder = replace_folder_length(at);
             const std::size_t n = std::strlen(link);
             next = static_cast<char*>(std::malloc(folder + n + 1));
             if (next != nullptr) {
@@ -162,27 +155,28 @@ found follow_links(const char* path, char*& target, struct stat& st, int& fd) {
     return found::failed;
 }
 
-// An output that names one of the process's own descriptors is written
-// through a duplicate of it: at the offset it stands at, appending if it was
-// opened to append, never cut and never reopened by a name. The one refusal
-// is a descriptor on the input's own file whose writes would land on the
-// input's bytes: the direct write would then overwrite the input in place.
-replace_start use_descriptor(int fd, const file_id& input, replace_job& job) {
+// What the process's own descriptor `fd` is: a duplicate of it goes to
+// `job.file`, to be written at the offset it stands at, appending if it was
+// opened to append, never cut and never reopened by a name. A descriptor that
+// cannot be duplicated is `unknown`.
+output_facts look_descriptor(int fd, const file_id& input, replace_job& job) {
+    output_facts facts;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return replace_start::refused;
+    if (copy < 0) return facts;
+    facts.kind = output_kind::own_descriptor;
+    facts.writable = true;
     struct stat st;
     if (fstat(copy, &st) == 0 && S_ISREG(st.st_mode) &&
         same_file(input, file_id{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino), true})) {
+        facts.is_input = true;
         const int flags = fcntl(copy, F_GETFL);
         const off_t offset = lseek(copy, 0, SEEK_CUR);
-        if (flags < 0 || ((flags & O_APPEND) == 0 && (offset < 0 || offset < st.st_size))) {
-            close(copy);
-            return replace_start::refused;
-        }
+        facts.appends =
+            flags >= 0 && ((flags & O_APPEND) != 0 || (offset >= 0 && offset >= st.st_size));
     }
     job.file = copy;
-    return replace_start::descriptor;
+    return facts;
 }
 
 // The signal guard. The low byte of `guard` holds its state; the bits above
@@ -375,11 +369,12 @@ bool keep_metadata(const char* target, const struct stat& st, int fd) {
     return fchmod(fd, st.st_mode & 07777) == 0;
 }
 
-// The rename was refused for a reason that leaves the target itself
-// writable: it is a mount point (EBUSY), or a sticky folder keeps it from
-// being replaced by anyone but its owner (EPERM, EACCES).
-bool may_copy_instead(int err) {
-    return err == EBUSY || err == EPERM || err == EACCES;
+// How the rename failed with `err`: refused for a reason that leaves the
+// target itself writable when it is a mount point (EBUSY), or a sticky folder
+// keeps it from being replaced by anyone but its owner (EPERM, EACCES).
+rename_outcome rename_failure(int err) {
+    return err == EBUSY || err == EPERM || err == EACCES ? rename_outcome::refused_writable
+                                                         : rename_outcome::failed;
 }
 
 // Writes the temporary's bytes into the existing regular file `target`, as a
@@ -421,7 +416,7 @@ bool copy_into(const char* temp, const char* target) {
 // -1 when the folder cannot be opened for reading (one the user may write
 // but not read); its flush is then left to the system.
 int open_folder(const char* target) {
-    const std::size_t folder = folder_length(target);
+    const std::size_t folder = replace_folder_length(target);
     char dir[PATH_MAX];
     if (folder >= sizeof dir) return -1;
     if (folder == 0) {
@@ -452,59 +447,67 @@ bool sync_folder(int fd) {
     return ok;
 }
 
-void release(replace_job& job) {
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
-}
+// What the look found that the temporary takes over: the old file's owner,
+// mode and attributes when the target is a regular file. One job at a time.
+struct stat looked;
+bool looked_regular = false;
 
 }  // namespace
 
-replace_start replace_begin(const char* path, const file_id& input, replace_job& job) {
-    char* target = nullptr;
-    struct stat st;
-    int fd = -1;
-    const found kind = follow_links(path, target, st, fd);
-    if (kind == found::descriptor) return use_descriptor(fd, input, job);
-    if (kind == found::other_process) return replace_start::other_process;
-    if (kind == found::other) return replace_start::not_regular;
-    // What the path leads to is not known, so it may be the input: only a
-    // temporary could be written, and there is no target to put one beside.
-    if (kind == found::failed) return replace_start::refused;
-    const bool is_input = kind == found::regular &&
-                          same_file(input, file_id{static_cast<std::uint64_t>(st.st_dev),
-                                                   static_cast<std::uint64_t>(st.st_ino), true});
-    // The direct write would cut the input before a byte of the listing is
-    // written: the input's own file is replaced through a temporary or not
-    // at all.
-    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
-    // A rename needs no write permission on the file it replaces, only on
-    // its folder; a listing the user may not write is left to the direct
-    // write, which refuses it as before.
-    if (kind == found::regular && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
-        std::free(target);
-        return cannot;
-    }
+std::size_t replace_folder_length(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+}
 
-    // ".NAME.XXXXXX" in the target's folder. An empty name ("", "dir/") has
-    // no file to go beside; the direct write then reports the error. Memory
-    // that cannot be had for the name is a refusal: the direct write is for
-    // a target beside which no temporary can be made, not for a run short of
-    // memory.
-    const std::size_t folder = folder_length(target);
-    const std::size_t n = std::strlen(target);
-    char* temp = folder == n ? nullptr : static_cast<char*>(std::malloc(n + 9));
-    if (temp == nullptr) {
-        std::free(target);
-        return folder == n ? cannot : replace_start::refused;
+void replace_release(replace_job& job) {
+    std::free(job.temp);
+    std::free(job.target);
+    job = replace_job{};
+    looked_regular = false;
+}
+
+output_facts replace_look(const char* path, const file_id& input, replace_job& job) {
+    char* target = nullptr;
+    int fd = -1;
+    looked_regular = false;
+    const found kind = follow_links(path, target, looked, fd);
+    output_facts facts;
+    switch (kind) {
+        case found::descriptor:
+            return look_descriptor(fd, input, job);
+        case found::other_process:
+            facts.kind = output_kind::other_process;
+            return facts;
+        case found::other:
+            facts.kind = output_kind::device;
+            return facts;
+        case found::failed:
+            return facts;
+        case found::missing:
+            facts.kind = output_kind::missing;
+            facts.writable = true;
+            break;
+        case found::regular:
+            facts.kind = output_kind::regular;
+            facts.is_input =
+                same_file(input, file_id{static_cast<std::uint64_t>(looked.st_dev),
+                                         static_cast<std::uint64_t>(looked.st_ino), true});
+            facts.writable = faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0;
+            looked_regular = true;
+            break;
     }
-    std::memcpy(temp, target, folder);
-    temp[folder] = '.';
-    std::memcpy(temp + folder + 1, target + folder, n - folder);
-    std::memcpy(temp + n + 1, ".XXXXXX", 8);
+    job.target = target;
+    job.is_input = facts.is_input;
+    return facts;
+}
+
+temp_outcome replace_make_temp(replace_job& job) {
+    bool no_name = false;
+    char* temp = replace_temp_name(job.target, ".XXXXXX", 0, no_name);
+    if (temp == nullptr) return no_name ? temp_outcome::cannot : temp_outcome::no_memory;
     guard_start();
-    const int file = make_temporary(temp, n + 8);
-    if (file < 0 || (kind == found::regular && !keep_metadata(target, st, file))) {
+    const int file = make_temporary(temp, std::strlen(temp));
+    if (file < 0 || (looked_regular && !keep_metadata(job.target, looked, file))) {
         if (file >= 0) {
             close(file);
             guard.store(holding);
@@ -513,14 +516,11 @@ replace_start replace_begin(const char* path, const file_id& input, replace_job&
         }
         guard_stop();
         std::free(temp);
-        std::free(target);
-        return cannot;
+        return temp_outcome::cannot;
     }
     job.file = file;
     job.temp = temp;
-    job.target = target;
-    job.is_input = is_input;
-    return replace_start::started;
+    return temp_outcome::made;
 }
 
 bool replace_commit(replace_job& job) {
@@ -534,13 +534,13 @@ bool replace_commit(replace_job& job) {
         written = sync_folder(folder);
     } else {
         if (folder >= 0) close(folder);
-        const int err = errno;
-        written = may_copy_instead(err) && !job.is_input && copy_into(job.temp, job.target);
+        const rename_outcome how = rename_failure(errno);
+        written = replace_may_copy_in(job, how) && copy_into(job.temp, job.target);
         unlink(job.temp);
     }
     settle(idle);
     guard_stop();
-    release(job);
+    replace_release(job);
     return written;
 }
 
@@ -549,5 +549,5 @@ void replace_abandon(replace_job& job) {
     unlink(job.temp);
     settle(idle);
     guard_stop();
-    release(job);
+    replace_release(job);
 }

@@ -155,15 +155,6 @@ bool names_device(const wchar_t* path) {
 
 namespace {
 
-// The length of the folder part of `path`: up to and including its last
-// slash or backslash, or the colon of a drive-relative "C:name".
-std::size_t folder_length(const wchar_t* path) {
-    std::size_t folder = 0;
-    for (std::size_t i = 0; path[i] != L'\0'; ++i)
-        if (is_separator(path[i]) || (i == 1 && path[i] == L':')) folder = i + 1;
-    return folder;
-}
-
 // Appends the decimal digits of `v` at `to` and returns the end.
 wchar_t* put_number(wchar_t* to, unsigned long v) {
     wchar_t digits[24];
@@ -177,19 +168,14 @@ wchar_t* put_number(wchar_t* to, unsigned long v) {
     return to;
 }
 
-// `failed` is a look that found out enough to know whether the target is the
-// input (its identity, or that nothing is there); `unknown` is one that did
-// not, so the target may be the input.
-enum class found { regular, missing, other, failed, unknown };
-
-// What the look at the target found out about an existing file.
+// What the look at the target found out about an existing file, kept for
+// the temporary that takes it over. One job at a time.
 struct target_info {
-    wchar_t* target = nullptr;  // the name to replace (heap)
-    file_id id;
     DWORD attributes = 0;
     PSECURITY_DESCRIPTOR sd = nullptr;  // its access rules (LocalAlloc), when readable
     PACL dacl = nullptr;                // within `sd`
 };
+target_info looked;
 
 // Whether the user may write the regular file `path`. A file held open by a
 // program that shares no writing cannot be opened for writing just now; it
@@ -219,15 +205,21 @@ wchar_t* final_name(HANDLE h) {
     return name;
 }
 
-// The file `path` leads to once symbolic links are followed. `other` is a
-// folder or a device; `failed` is anything that stops the look once it is
-// known what is there (a missing folder, a link to a missing file, a file
-// the user may not write): the identity of a regular file is known even then,
-// so that the input's own file is never left to the direct write. `unknown`
-// is a look that could not find out (an open refused for another reason,
-// memory that could not be had).
-found follow_links(const wchar_t* path, target_info& info) {
-    if (names_device(path)) return found::other;
+// Looks at the file `path` leads to once symbolic links are followed, and
+// for a regular file or a free name sets `target` (heap) to the name to
+// replace. A name that cannot take a new file through a rename (a folder on
+// the way is missing, or a link to a missing file holds it) is `missing` but
+// not writable; a read-only file, or one the user may not write, is
+// `regular` but not writable, its identity known all the same so that the
+// input's own file is never left to the direct write. `unknown` is a look
+// that could not find out (an open refused for another reason, memory that
+// could not be had).
+output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& target) {
+    output_facts facts;
+    if (names_device(path)) {
+        facts.kind = output_kind::device;
+        return facts;
+    }
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = CreateFileW(path, READ_CONTROL, share, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -242,40 +234,42 @@ found follow_links(const wchar_t* path, target_info& info) {
         // no such link at all; the commit of a new file refuses to replace
         // whatever took the name meanwhile, so the link stays.
         const DWORD error = GetLastError();
-        if (error == ERROR_PATH_NOT_FOUND) return found::failed;
-        if (error != ERROR_FILE_NOT_FOUND) return found::unknown;
-        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return found::failed;
-        info.target = copy_of(path, std::wcslen(path));
-        return info.target == nullptr ? found::unknown : found::missing;
+        if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) return facts;
+        facts.kind = output_kind::missing;
+        if (error == ERROR_PATH_NOT_FOUND || GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
+            return facts;
+        target = copy_of(path, std::wcslen(path));
+        if (target == nullptr) facts.kind = output_kind::unknown;
+        facts.writable = true;
+        return facts;
     }
     BY_HANDLE_FILE_INFORMATION file;
-    found kind = found::other;
+    facts.kind = output_kind::device;
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &file) &&
         (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        kind = found::regular;
-        info.id = file_id{file.dwVolumeSerialNumber,
-                          (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
+        facts.kind = output_kind::regular;
+        facts.is_input = same_file(
+            input, file_id{file.dwVolumeSerialNumber,
+                           (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true});
+        // A read-only file, or one the user may not write, is refused as the
+        // direct write would refuse it: replacing it would change what its
+        // owner has barred.
+        facts.writable = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && may_write(path);
     }
-    // A read-only file, or one the user may not write, is refused as the
-    // direct write would refuse it: replacing it would change what its
-    // owner has barred.
-    if (kind == found::regular &&
-        ((file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 || !may_write(path)))
-        kind = found::failed;
-    if (kind == found::regular) {
-        info.attributes = file.dwFileAttributes & kept_attributes;
+    if (facts.kind == output_kind::regular && facts.writable) {
+        looked.attributes = file.dwFileAttributes & kept_attributes;
         if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &info.dacl, nullptr, &info.sd) != ERROR_SUCCESS)
-            info.sd = nullptr;
+                            &looked.dacl, nullptr, &looked.sd) != ERROR_SUCCESS)
+            looked.sd = nullptr;
         // The handle is on the file at the end of any links: its own name is
         // the one to replace. Where that name cannot be had, the path is used
         // as given.
-        info.target = final_name(h);
-        if (info.target == nullptr) info.target = copy_of(path, std::wcslen(path));
-        if (info.target == nullptr) kind = found::unknown;
+        target = final_name(h);
+        if (target == nullptr) target = copy_of(path, std::wcslen(path));
+        if (target == nullptr) facts.kind = output_kind::unknown;
     }
     CloseHandle(h);
-    return kind;
+    return facts;
 }
 
 // Makes a fresh temporary file: `temp` up to `suffix` is its name, and the
@@ -396,7 +390,9 @@ bool rename_over(const replace_job& job) {
     }
     // The input's own file is never written in place: a write that failed
     // part way would lose it.
-    if (job.is_input || !copy_into(job.temp, job.target)) return false;
+    if (!replace_may_copy_in(job, rename_outcome::refused_writable) ||
+        !copy_into(job.temp, job.target))
+        return false;
     DeleteFileW(job.temp);
     return true;
 }
@@ -407,73 +403,61 @@ bool rename_over(const replace_job& job) {
 void end_job(replace_job& job, bool placed) {
     if (!placed) DeleteFileW(job.temp);
     if (pending == job.temp) pending = nullptr;
-    std::free(job.temp);
-    std::free(job.target);
-    job = replace_job{};
+    replace_release(job);
 }
 
 }  // namespace
 
-replace_start replace_begin(const wchar_t* path, const file_id& input, replace_job& job) {
-    target_info info;
-    const found kind = follow_links(path, info);
-    // The direct write would cut the input before a byte of the listing is
-    // written: the input's own file is replaced through a temporary or not
-    // at all.
-    const bool is_input = same_file(input, info.id);
-    const replace_start cannot = is_input ? replace_start::refused : replace_start::no_temporary;
-    if (kind == found::other) return replace_start::not_regular;
-    if (kind == found::failed || kind == found::unknown) {
-        std::free(info.target);
-        LocalFree(info.sd);
-        // What is there may be the input: only a temporary could be written,
-        // and there is no target to put one beside.
-        return kind == found::unknown ? replace_start::refused : cannot;
-    }
+std::size_t replace_folder_length(const wchar_t* path) {
+    std::size_t folder = 0;
+    for (std::size_t i = 0; path[i] != L'\0'; ++i)
+        if (is_separator(path[i]) || (i == 1 && path[i] == L':')) folder = i + 1;
+    return folder;
+}
 
-    // ".NAME.PID-N.tmp" in the target's folder. Where the temporary's name
-    // would pass the old length limit, the target takes its "\\?\" form,
-    // and the temporary with it.
-    wchar_t* long_form = system_path(info.target, temp_extra);
-    if (long_form != nullptr) {
-        std::free(info.target);
-        info.target = long_form;
+void replace_release(replace_job& job) {
+    std::free(job.temp);
+    std::free(job.target);
+    job = replace_job{};
+    LocalFree(looked.sd);
+    looked = target_info{};
+}
+
+output_facts replace_look(const wchar_t* path, const file_id& input, replace_job& job) {
+    looked = target_info{};
+    const output_facts facts = follow_links(path, input, job.target);
+    job.is_input = facts.is_input;
+    return facts;
+}
+
+temp_outcome replace_make_temp(replace_job& job) {
+    // ".NAME.PID-N.tmp" in the target's folder.
+    wchar_t pid[16] = L".";
+    *put_number(pid + 1, GetCurrentProcessId()) = L'\0';
+    std::wcscat(pid, L"-");
+    // Where the temporary's name would pass the old length limit, the
+    // target takes its "\\?\" form, and the temporary with it.
+    if (wchar_t* long_form = system_path(job.target, temp_extra)) {
+        std::free(job.target);
+        job.target = long_form;
     }
-    const wchar_t* target = info.target;
-    const std::size_t folder = folder_length(target);
-    const std::size_t n = std::wcslen(target);
-    wchar_t* temp =
-        folder == n ? nullptr : static_cast<wchar_t*>(std::malloc((n + 64) * sizeof(wchar_t)));
-    HANDLE h = INVALID_HANDLE_VALUE;
-    if (temp != nullptr) {
-        std::memcpy(temp, target, folder * sizeof(wchar_t));
-        temp[folder] = L'.';
-        std::memcpy(temp + folder + 1, target + folder, (n - folder) * sizeof(wchar_t));
-        wchar_t* suffix = temp + n + 1;
-        *suffix++ = L'.';
-        suffix = put_number(suffix, GetCurrentProcessId());
-        *suffix++ = L'-';
-        AcquireSRWLockExclusive(&guard);
-        if (!handler_set) handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-        h = make_temp(temp, suffix, info.attributes, nullptr);
-        if (h != INVALID_HANDLE_VALUE) h = take_rules(h, temp, suffix, info);
-        if (h != INVALID_HANDLE_VALUE) pending = temp;
-        ReleaseSRWLockExclusive(&guard);
-    }
-    LocalFree(info.sd);
+    bool no_name = false;
+    wchar_t* temp = replace_temp_name(job.target, pid, 24, no_name);
+    if (temp == nullptr) return no_name ? temp_outcome::cannot : temp_outcome::no_memory;
+    wchar_t* suffix = temp + std::wcslen(temp);
+    AcquireSRWLockExclusive(&guard);
+    if (!handler_set) handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+    HANDLE h = make_temp(temp, suffix, looked.attributes, nullptr);
+    if (h != INVALID_HANDLE_VALUE) h = take_rules(h, temp, suffix, looked);
+    if (h != INVALID_HANDLE_VALUE) pending = temp;
+    ReleaseSRWLockExclusive(&guard);
     if (h == INVALID_HANDLE_VALUE) {
-        // Memory that cannot be had for the name is a refusal: the direct
-        // write is for a target beside which no temporary can be made.
-        const bool no_memory = temp == nullptr && folder != n;
         std::free(temp);
-        std::free(info.target);
-        return no_memory ? replace_start::refused : cannot;
+        return temp_outcome::cannot;
     }
     job.file = reinterpret_cast<os_file>(h);
     job.temp = temp;
-    job.target = info.target;
-    job.is_input = is_input;
-    return replace_start::started;
+    return temp_outcome::made;
 }
 
 bool replace_commit(replace_job& job) {

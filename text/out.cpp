@@ -22,7 +22,7 @@ void deliver(text_out& out, const char* s, std::size_t n) {
         // The disk starts on what was written while the run goes on, so the
         // flush at the close waits for the last part only.
         out.unwritten_back += n;
-        if (out.unwritten_back >= write_back_bytes) {
+        if (!out.spool && out.unwritten_back >= write_back_bytes) {
             out.unwritten_back = 0;
             if (!file_start_write_back(out.file)) out.failed = true;
         }
@@ -46,6 +46,7 @@ void start(text_out& out, os_file file, std::string* sink, char* mem, std::size_
     out.failed = false;
     out.used = 0;
     out.unwritten_back = 0;
+    out.spool = false;
 }
 
 }  // namespace
@@ -59,6 +60,11 @@ bool text_open_write(const path_char* path, const file_id& keep, text_out& out) 
 
 void text_open_file(os_file file, text_out& out) {
     start(out, file, nullptr, nullptr, 0);
+}
+
+void text_open_spool(os_file file, text_out& out) {
+    start(out, file, nullptr, nullptr, 0);
+    out.spool = true;
 }
 
 void text_open_string(std::string& sink, text_out& out) {
@@ -110,6 +116,24 @@ void text_put_slow(text_out& out, const char* s, std::size_t n) {
     }
     std::memcpy(out.buf, s, n);
     out.used = n;
+}
+
+void text_put_file(text_out& out, os_file from) {
+    // Read straight into the buffer, which goes out whenever it is full.
+    while (!out.failed) {
+        if (out.used == sizeof out.buf) flush(out);
+        const std::ptrdiff_t got = file_read(from, out.buf + out.used, sizeof out.buf - out.used);
+        if (got <= 0) {
+            if (got < 0) out.failed = true;
+            return;
+        }
+        out.used += static_cast<std::size_t>(got);
+    }
+}
+
+bool text_flush(text_out& out) {
+    flush(out);
+    return !out.failed;
 }
 
 bool text_close(text_out& out) {

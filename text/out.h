@@ -24,6 +24,7 @@ struct text_out {
     bool failed = false;
     std::size_t used = 0;
     std::size_t unwritten_back = 0;  // bytes written to the file since its write-back started
+    bool spool = false;              // the file is a spool: never written back or flushed to disk
     char buf[out_buffer_bytes];
 };
 
@@ -33,6 +34,11 @@ bool text_open_write(const path_char* path, const file_id& keep, text_out& out);
 
 // Starts a stream on a file already open for writing; text_close closes it.
 void text_open_file(os_file file, text_out& out);
+
+// Starts a stream on a spool (file_open_spool): a file that only holds the
+// listing until it can go to its output, so it is never written back to the
+// disk early, and is ended by text_flush, not text_close.
+void text_open_spool(os_file file, text_out& out);
 
 // Starts a stream whose bytes are appended to `sink`.
 void text_open_string(std::string& sink, text_out& out);
@@ -67,6 +73,15 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
 inline void text_newline(text_out& out) {
     text_put(out, "\r\n", 2);
 }
+
+// Writes the rest of the open file `from`, from where it stands, exactly as
+// its bytes are: for a listing held in a spool. A read error of `from` counts
+// as a failed write.
+void text_put_file(text_out& out, os_file from);
+
+// Hands what the buffer holds to the file, without flushing it to the disk
+// or closing it. False when any write failed.
+bool text_flush(text_out& out);
 
 // Flushes and closes. A stream on a regular file is flushed to the disk too
 // (file_sync) before it is closed, so that what it wrote survives a machine

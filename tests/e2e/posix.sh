@@ -609,5 +609,110 @@ exec 7>&-
 same "another process's descriptor on the input" "$status" 1 same.lst in.lst stdout.bin \
     err_ed.txt
 
+# An output written directly gets nothing before the input is read to its
+# end, and a listing larger than its first block waits in a spool in TMPDIR
+# meanwhile, not in memory: a file with no name, or one removed at once, so
+# that nothing is left there however the run ends. big.lst is larger than
+# its first block; its listing to a regular file is what each case wants.
+mkdir -p spool
+"$prog" big.lst big.want >/dev/null 2>&1 </dev/null
+cat big.want end.txt >big-end.want
+spool_empty() { check "$1: nothing left in TMPDIR" [ -z "$(ls -A spool)" ]; }
+TMPDIR=$work/spool "$prog" big.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
+same "a spooled listing to the null device" $? 0 stdout.bin end.txt
+spool_empty "the null device"
+TMPDIR=$work/spool "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "a spooled listing to a pipe" "${PIPESTATUS[0]}" 0 got big-end.want
+spool_empty "a pipe"
+cp kept.lst direct.lst
+TMPDIR=$work/spool "$prog" big.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
+same "a spooled listing through a descriptor" $? 0 direct.lst <(cat kept.lst big.want) \
+    stdout.bin end.txt
+spool_empty "a descriptor"
+# No TMPDIR to write in (missing, or not the user's): the listing waits in
+# memory, as a small one always does.
+TMPDIR=$work/missing "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "no TMPDIR: the listing held in memory" "${PIPESTATUS[0]}" 0 got big-end.want
+chmod 755 spool
+TMPDIR=$work/spool as_nobody "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "a TMPDIR the user may not write" "${PIPESTATUS[0]}" 0 got big-end.want
+spool_empty "an unwritable TMPDIR"
+# A TMPDIR too full for the listing: ERR_ED, nothing written to the output.
+mkdir -p tmpfull
+if try_mount -t tmpfs -o size=64k tmpfs "$work/tmpfull"; then
+    cp kept.lst direct.lst
+    TMPDIR=$work/tmpfull "$prog" big.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin \
+        </dev/null
+    same "a full TMPDIR" $? 1 direct.lst kept.lst stdout.bin err_ed.txt
+    check "a full TMPDIR: nothing left in it" [ -z "$(ls -A tmpfull)" ]
+    umount "$work/tmpfull"
+else
+    skip "a full TMPDIR: a tmpfs cannot be mounted here"
+fi
+# The run killed while the listing is in the spool leaves nothing: the
+# input is a named pipe held open, so the run waits for its end.
+mkfifo slow.fifo
+exec 8<>slow.fifo
+cat big.lst >&8 &
+feeder=$!
+TMPDIR=$work/spool "$prog" slow.fifo /dev/null >stdout.bin 2>stderr.bin </dev/null &
+victim=$!
+seen=false
+for _ in $(seq 100); do
+    if ls -l /proc/$victim/fd 2>/dev/null | grep -q "$work/spool"; then seen=true; break; fi
+    sleep 0.05
+done
+kill -KILL $victim
+wait $victim 2>/dev/null
+# The feeder may still be writing to a pipe nobody reads.
+kill $feeder 2>/dev/null
+wait $feeder 2>/dev/null
+exec 8>&-
+check "SIGKILL mid-run: the spool was open" $seen
+same "SIGKILL mid-run" 0 0 stdout.bin nothing
+spool_empty "SIGKILL mid-run"
+rm -f slow.fifo
+if $can_fault; then
+    # A read error late in the input: ERR_ST before a byte reaches the
+    # output, and the spool gone.
+    cp kept.lst direct.lst
+    rm -f fault.log
+    TMPDIR=$work/spool FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log faulty "$prog" big.lst \
+        /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
+    same "a late read error with the listing spooled" $? 1 direct.lst kept.lst stdout.bin \
+        err_st.txt
+    check "the late read error was made" [ -s fault.log ]
+    spool_empty "a late read error"
+    # A TMPDIR whose file system has no unnamed files: a named spool,
+    # removed at once.
+    rm -f fault.log
+    TMPDIR=$work/spool FAULT_CALL=open_tmpfile FAULT_LOG=fault.log faulty "$prog" big.lst \
+        /dev/stdout 2>stderr.bin </dev/null | cat >got
+    same "a named spool" "${PIPESTATUS[0]}" 0 got big-end.want
+    check "the unnamed spool was refused" [ -s fault.log ]
+    spool_empty "a named spool"
+fi
+# Memory that does not grow with the listing: one larger than the memory
+# the run may take goes to a pipe and to the null device all the same. On
+# one processor: a limit of address space also counts the stacks and the
+# heaps that threads reserve, whether they touch them or not.
+one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[,-].*//')
+if ! $sanitized && [ -n "$one_cpu" ]; then
+    yes "$(printf "push 'a'\nload 'b'\npush '1'\nsubtract")" | head -c 60000000 >vast.lst
+    "$prog" vast.lst vast.want >/dev/null 2>&1 </dev/null
+    (ulimit -v 40000 && TMPDIR=$work/spool exec taskset -c "$one_cpu" "$prog" vast.lst \
+        /dev/stdout) 2>stderr.bin </dev/null | cat >got
+    same "a listing larger than the memory limit to a pipe" "${PIPESTATUS[0]}" 0 got \
+        <(cat vast.want end.txt)
+    (ulimit -v 40000 && TMPDIR=$work/spool exec taskset -c "$one_cpu" "$prog" vast.lst \
+        /dev/null) >stdout.bin 2>stderr.bin </dev/null
+    same "a listing larger than the memory limit to the null device" $? 0 stdout.bin end.txt
+    spool_empty "a listing larger than the memory limit"
+    rm -f vast.lst vast.want got
+else
+    skip "a listing larger than the memory limit: a sanitized build, or no taskset"
+fi
+rm -rf spool tmpfull big.want big-end.want direct.lst
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

@@ -274,5 +274,18 @@ else
     echo "skipped: the unprivileged cases need root and setpriv"
 fi
 
+# A listing larger than its first block, written directly, waits in a spool
+# in the user's temporary folder until the input is read whole; the spool is
+# removed on its close, and nothing is left there.
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "push '"'"'%d'"'"'\nret\n", i }' >spool.lst
+run spool.lst spool.want >/dev/null 2>&1 </dev/null
+expect "a spooled listing to NUL" "END$nl" 0 -- run spool.lst NUL
+expect "a spooled listing to a pipe" "END$nl" 0 -- \
+    "$wrapper" "$helper" pipe "$pipe" spool.want "Z:$prog" spool.lst "\\\\.\\pipe\\$pipe"
+check "no spool is left in the temporary folder" \
+    [ -z "$(find "${WINEPREFIX:-$HOME/.wine-peephole}/drive_c/users" -name 'peephole-*.spool' \
+        -print 2>/dev/null)" ]
+rm -f spool.lst spool.want
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

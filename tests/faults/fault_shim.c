@@ -4,11 +4,13 @@
 //
 //   FAULT_CALL   the function: read, pread, write, fsync, fdatasync,
 //                sync_file_range, rename, lstat, malloc (aligned_alloc and
-//                realloc too) or pthread_create
+//                realloc too), pthread_create, or open_tmpfile (an open with
+//                O_TMPFILE, failing as a file system without it does)
 //   FAULT_AT     the first call that fails, counting from 1 (default 1)
 //   FAULT_COUNT  how many calls fail from there, 0 for every one (default 1)
 //   FAULT_ERRNO  the error they fail with, as a number (default EIO; ENOMEM
-//                for the allocations, EAGAIN for pthread_create)
+//                for the allocations, EAGAIN for pthread_create, EOPNOTSUPP
+//                for open_tmpfile)
 //   FAULT_SIZE   for the allocations: only those of at least this many bytes
 //                are counted (default 0, every one)
 //   FAULT_LOG    a file that gets one line, "CALL N", for each fault made, so
@@ -21,6 +23,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +75,18 @@ static int big_enough(size_t n) {
 ssize_t read(int fd, void* buf, size_t n) {
     if (fault("read", EIO)) return -1;
     return NEXT(read)(fd, buf, n);
+}
+
+int open(const char* path, int flags, ...) {
+    int mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault("open_tmpfile", EOPNOTSUPP)) return -1;
+    return NEXT(open)(path, flags, mode);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
