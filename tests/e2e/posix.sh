@@ -612,36 +612,38 @@ same "another process's descriptor on the input" "$status" 1 same.lst in.lst std
 # An output written directly gets nothing before the input is read to its
 # end, and a listing larger than its first block waits in a spool in TMPDIR
 # meanwhile, not in memory: a file with no name, or one removed at once, so
-# that nothing is left there however the run ends. big.lst is larger than
-# its first block; its listing to a regular file is what each case wants.
+# that nothing is left there however the run ends. spooled.lst is larger than
+# its first block, and than a listing read whole at once; its listing to a
+# regular file is what each case wants.
+for i in $(seq 8); do cat big.lst; done >spooled.lst
 mkdir -p spool
-"$prog" big.lst big.want >/dev/null 2>&1 </dev/null
-cat big.want end.txt >big-end.want
+"$prog" spooled.lst spooled.want >/dev/null 2>&1 </dev/null
+cat spooled.want end.txt >spooled-end.want
 spool_empty() { check "$1: nothing left in TMPDIR" [ -z "$(ls -A spool)" ]; }
-TMPDIR=$work/spool "$prog" big.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
+TMPDIR=$work/spool "$prog" spooled.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
 same "a spooled listing to the null device" $? 0 stdout.bin end.txt
 spool_empty "the null device"
-TMPDIR=$work/spool "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "a spooled listing to a pipe" "${PIPESTATUS[0]}" 0 got big-end.want
+TMPDIR=$work/spool "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "a spooled listing to a pipe" "${PIPESTATUS[0]}" 0 got spooled-end.want
 spool_empty "a pipe"
 cp kept.lst direct.lst
-TMPDIR=$work/spool "$prog" big.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
-same "a spooled listing through a descriptor" $? 0 direct.lst <(cat kept.lst big.want) \
+TMPDIR=$work/spool "$prog" spooled.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
+same "a spooled listing through a descriptor" $? 0 direct.lst <(cat kept.lst spooled.want) \
     stdout.bin end.txt
 spool_empty "a descriptor"
 # No TMPDIR to write in (missing, or not the user's): the listing waits in
 # memory, as a small one always does.
-TMPDIR=$work/missing "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "no TMPDIR: the listing held in memory" "${PIPESTATUS[0]}" 0 got big-end.want
+TMPDIR=$work/missing "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "no TMPDIR: the listing held in memory" "${PIPESTATUS[0]}" 0 got spooled-end.want
 chmod 755 spool
-TMPDIR=$work/spool as_nobody "$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "a TMPDIR the user may not write" "${PIPESTATUS[0]}" 0 got big-end.want
+TMPDIR=$work/spool as_nobody "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
+same "a TMPDIR the user may not write" "${PIPESTATUS[0]}" 0 got spooled-end.want
 spool_empty "an unwritable TMPDIR"
 # A TMPDIR too full for the listing: ERR_ED, nothing written to the output.
 mkdir -p tmpfull
 if try_mount -t tmpfs -o size=64k tmpfs "$work/tmpfull"; then
     cp kept.lst direct.lst
-    TMPDIR=$work/tmpfull "$prog" big.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin \
+    TMPDIR=$work/tmpfull "$prog" spooled.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin \
         </dev/null
     same "a full TMPDIR" $? 1 direct.lst kept.lst stdout.bin err_ed.txt
     check "a full TMPDIR: nothing left in it" [ -z "$(ls -A tmpfull)" ]
@@ -653,7 +655,7 @@ fi
 # input is a named pipe held open, so the run waits for its end.
 mkfifo slow.fifo
 exec 8<>slow.fifo
-cat big.lst >&8 &
+cat spooled.lst >&8 &
 feeder=$!
 TMPDIR=$work/spool "$prog" slow.fifo /dev/null >stdout.bin 2>stderr.bin </dev/null &
 victim=$!
@@ -677,7 +679,7 @@ if $can_fault; then
     # output, and the spool gone.
     cp kept.lst direct.lst
     rm -f fault.log
-    TMPDIR=$work/spool FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log faulty "$prog" big.lst \
+    TMPDIR=$work/spool FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log faulty "$prog" spooled.lst \
         /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
     same "a late read error with the listing spooled" $? 1 direct.lst kept.lst stdout.bin \
         err_st.txt
@@ -686,9 +688,9 @@ if $can_fault; then
     # A TMPDIR whose file system has no unnamed files: a named spool,
     # removed at once.
     rm -f fault.log
-    TMPDIR=$work/spool FAULT_CALL=open_tmpfile FAULT_LOG=fault.log faulty "$prog" big.lst \
+    TMPDIR=$work/spool FAULT_CALL=open_tmpfile FAULT_LOG=fault.log faulty "$prog" spooled.lst \
         /dev/stdout 2>stderr.bin </dev/null | cat >got
-    same "a named spool" "${PIPESTATUS[0]}" 0 got big-end.want
+    same "a named spool" "${PIPESTATUS[0]}" 0 got spooled-end.want
     check "the unnamed spool was refused" [ -s fault.log ]
     spool_empty "a named spool"
 fi
