@@ -113,7 +113,7 @@ int write_listing(listing_stream& s, const file_id& input, const path_char* outp
             std::free(out);
             return report(outcome::err_ed);
         }
-        rewrite_listing(stream_first(s), *out);
+        read = stream_rewrite(s, *out);
     }
     // The listing is closed, and every write checked, before the code word
     // is printed: "END" means the listing is whole on disk. The input is

@@ -30,11 +30,6 @@ inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 // against one pass; see doc/performance.md).
 inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
 
-// A listing loaded whole is rewritten in pieces of this size or a little
-// more; together with most_threads it bounds the memory the pieces' output
-// takes while it waits its turn to be written.
-inline constexpr std::size_t piece_bytes = std::size_t{2} << 20;
-
 // The most threads that rewrite at once, whether the listing is loaded whole
 // or streamed.
 inline constexpr unsigned most_threads = 8;
