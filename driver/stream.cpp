@@ -71,14 +71,14 @@ stream_slot& slot_for(const listing_stream& s, std::size_t seq) {
     return s.slots[seq % s.slot_count];
 }
 
-// Gives `buf` room for at least `want` bytes, keeping what it holds. A
-// fresh buffer is one for large pages: the ring's buffers are first touched
-// while the listing streams through them, and with small pages that costs
-// more than reading the listing.
+// Gives `buf` room for at least `want` bytes, keeping what it holds. The
+// ring's buffers are of a few blocks each and are used again and again, so
+// they are had on small pages: only what a run touches is faulted in, once,
+// where large pages would make every touched 2 MiB resident.
 bool reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
     if (buf == nullptr) {
-        buf = static_cast<char*>(file_alloc_block(want));
+        buf = static_cast<char*>(std::malloc(want));
         room = buf != nullptr ? want : 0;
         return buf != nullptr;
     }
