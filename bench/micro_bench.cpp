@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // In-memory benchmarks of the filter's stages, so that a change to one shows
 // up on its own: loading a file, finding its lines, the rewrite pass with its
-// writer on one thread, and the pass as the program runs it, in pieces on
-// several threads. Run by bench/run.sh; on its own:
+// writer on one thread, and the pass as the program runs it, through the
+// stream's pipeline on several threads. Run by bench/run.sh; on its own:
 //
 //   build/bench/peephole_bench [--benchmark_filter=REGEX]
 //
@@ -18,6 +18,7 @@
 #endif
 
 #include "bench/listing.h"
+#include "driver/stream.h"
 #include "rewrite/rewrite.h"
 #include "text/lines.h"
 #include "text/out.h"
@@ -134,10 +135,21 @@ void rewrite(benchmark::State& state) {
     time_pass(state, rewrite_pass);
 }
 
-// What the program runs: the pass over pieces of the listing on several
+// What the program runs for a listing loaded whole: the stream's pipeline
+// over the listing in memory, planned as the program plans it, on several
 // threads where the machine has them.
+void stream_pass(const text_block& text, text_out& out) {
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
+    listing_stream s;
+    stream_over(s, text, block, threads);
+    stream_rewrite(s, out);
+    stream_end(s);
+}
+
 void rewrite_threads(benchmark::State& state) {
-    time_pass(state, rewrite_listing);
+    time_pass(state, stream_pass);
 }
 
 void kinds(benchmark::internal::Benchmark* b) {

@@ -7,7 +7,6 @@
 #include "driver/stream.h"
 #include "driver/version.h"
 #include "platform/replace.h"
-#include "rewrite/rewrite.h"
 #include "text/out.h"
 #include "text/read.h"
 
@@ -130,14 +129,17 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
         return outcome::err_ed;
     }
     o.out_open = true;
+    read_status rewritten = read_status::ok;
     if (o.spool != no_file) {
         if (!file_rewind(o.spool)) o.out->failed = true;
         text_put_file(*o.out, o.spool);
     } else {
-        rewrite_listing(stream_first(s), *o.out);
+        rewritten = stream_rewrite(s, *o.out);
     }
     o.out_open = false;
-    return text_close(*o.out) ? outcome::end : outcome::err_ed;
+    const bool written = text_close(*o.out);
+    if (rewritten != read_status::ok) return read_outcome(rewritten);
+    return written ? outcome::end : outcome::err_ed;
 }
 
 // Opens the output listing, rewrites the input into it and gives the

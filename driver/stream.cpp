@@ -12,15 +12,17 @@
 // One block of the ring. The reader fills it, finds the last cut in it and
 // moves what follows the cut into the next block; the piece before the cut
 // is rewritten by a worker into `out`, or by the writer straight into the
-// output, and then written.
+// output, and then written. For a listing already in memory the slot's
+// piece is a cut of that memory, and the slot has no input memory of its own.
 struct stream_slot {
     char* in = nullptr;
     std::size_t in_room = 0;
     std::size_t in_size = 0;
-    std::size_t cut = 0;  // the piece is the first `cut` bytes
-    pass_state start;     // the pass's state where the piece begins
-    bool last = false;    // the piece ends the listing
-    char* out = nullptr;  // a worker's rewriting of the piece
+    const char* piece = nullptr;  // the piece's text: `in`, or a cut of the listing
+    std::size_t cut = 0;          // the piece is the first `cut` bytes at `piece`
+    pass_state start;             // the pass's state where the piece begins
+    bool last = false;            // the piece ends the listing
+    char* out = nullptr;          // a worker's rewriting of the piece
     std::size_t out_room = 0;
     std::size_t out_used = 0;
     bool in_memory = false;  // `out` holds the whole rewritten piece
@@ -60,18 +62,23 @@ struct worker {
     text_out out;
 };
 
+// Whether the whole input is in the first slot: nothing more is read.
+bool whole_in_memory(const listing_stream& s) {
+    return s.in == nullptr || s.in->at_end;
+}
+
 stream_slot& slot_for(const listing_stream& s, std::size_t seq) {
     return s.slots[seq % s.slot_count];
 }
 
-// Gives `buf` room for at least `want` bytes, keeping what it holds. A
-// fresh buffer is one for large pages: the ring's buffers are first touched
-// while the listing streams through them, and with small pages that costs
-// more than reading the listing.
+// Gives `buf` room for at least `want` bytes, keeping what it holds. The
+// ring's buffers are of a few blocks each and are used again and again, so
+// they are had on small pages: only what a run touches is faulted in, once,
+// where large pages would make every touched 2 MiB resident.
 bool reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
     if (buf == nullptr) {
-        buf = static_cast<char*>(file_alloc_block(want));
+        buf = static_cast<char*>(std::malloc(want));
         room = buf != nullptr ? want : 0;
         return buf != nullptr;
     }
@@ -199,6 +206,7 @@ void read_listing(void* arg) {
             }
             want *= 2;
         }
+        sl.piece = sl.in;
         if (cut == no_cut) {
             sl.cut = sl.in_size;
             sl.last = true;
@@ -237,10 +245,36 @@ void read_listing(void* arg) {
     }
 }
 
+// The reader of a listing already whole in the first slot: hands out cuts of
+// it, of about a block each, as pieces for the ring's slots, copying nothing.
+// A slot is reused once the writer has written the piece it held.
+void cut_listing(void* arg) {
+    pipeline& p = *static_cast<pipeline*>(arg);
+    listing_stream& s = *p.s;
+    const text_block all{s.slots[0].in, s.slots[0].in_size};
+    pass_state state;
+    std::size_t from = 0;
+    for (std::size_t seq = 0;; ++seq) {
+        if (seq + 1 > s.slot_count) wait_written(p, seq + 1 - s.slot_count);
+        stream_slot& sl = slot_for(s, seq);
+        pass_state at;
+        const std::size_t ask = all.size - from > s.block ? from + s.block : all.size;
+        const std::size_t cut = rewrite_cut(all, ask, false, at);
+        sl.piece = all.text + from;
+        sl.cut = cut - from;
+        sl.start = state;
+        sl.last = cut == all.size;
+        publish(p, sl);
+        if (sl.last) return;
+        from = cut;
+        state = at;
+    }
+}
+
 // Rewrites the slot's piece into `out`, ending the listing after the last.
 void rewrite_piece(const stream_slot& sl, text_out& out) {
     pass_state state = sl.start;
-    if (sl.cut > 0) rewrite_block(text_block{sl.in, sl.cut}, state, out);
+    if (sl.cut > 0) rewrite_block(text_block{sl.piece, sl.cut}, state, out);
     if (sl.last) rewrite_end(state, out);
 }
 
@@ -334,7 +368,7 @@ void write_pieces(pipeline& p, text_out& out) {
 read_status stream_in_turn(listing_stream& s, text_out& out) {
     stream_slot& sl = s.slots[0];
     pass_state state = sl.start;
-    for (;;) {
+    while (!whole_in_memory(s)) {
         std::size_t want = sl.in_size + s.block;
         // Without the memory for a whole block behind the carry, what room
         // the slot has is read into; it grows only for a line that needs it.
@@ -411,9 +445,10 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
     if (pieces < threads) threads = static_cast<unsigned>(pieces);
 }
 
-read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, unsigned threads) {
-    s = listing_stream{};
-    s.in = &in;
+namespace {
+
+// Room for the ring's slots, had before any thread starts.
+bool make_slots(listing_stream& s, std::size_t block, unsigned threads) {
     s.block = block > 0 ? block : 1;
     s.threads = threads > 0 ? threads : 1;
     // Enough slots that every worker has one to rewrite while the reader
@@ -421,33 +456,65 @@ read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, 
     // must be touched for the first time, which costs as much as it saves.
     s.slot_count = s.threads + 2;
     s.slots = static_cast<stream_slot*>(std::malloc(s.slot_count * sizeof(stream_slot)));
-    if (s.slots == nullptr) return read_status::no_memory;
+    if (s.slots == nullptr) return false;
     for (unsigned i = 0; i < s.slot_count; ++i)
         new (&s.slots[i]) stream_slot{};
+    return true;
+}
+
+}  // namespace
+
+read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, unsigned threads) {
+    s = listing_stream{};
+    s.in = &in;
+    s.size_known = in.size >= 0;
+    if (!make_slots(s, block, threads)) return read_status::no_memory;
     stream_slot& first = s.slots[0];
     if (!reserve(first.in, first.in_room, s.block)) return read_status::no_memory;
     fill(s, first, s.block);
     return s.status;
 }
 
+void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads) {
+    s = listing_stream{};
+    s.borrowed = true;
+    s.size_known = true;
+    if (!make_slots(s, block, threads)) {
+        s.status = read_status::no_memory;
+        return;
+    }
+    // The slot only reads the listing: nothing writes through `in` or
+    // frees it, as `borrowed` says.
+    s.slots[0].in = const_cast<char*>(text.text);
+    s.slots[0].in_size = text.size;
+}
+
 text_block stream_first(const listing_stream& s) {
+    if (s.slots == nullptr) return text_block{};
     return text_block{s.slots[0].in, s.slots[0].in_size};
 }
 
 read_status stream_rewrite(listing_stream& s, text_out& out) {
-    // A listing that fits in the first block needs no threads.
-    if (s.in->at_end) {
-        rewrite_listing(stream_first(s), out);
-        return s.status;
+    if (s.slots == nullptr) return s.status;
+    // A listing whole in memory is cut where it lies, into pieces of about a
+    // block: it takes no more threads than it has pieces.
+    const bool loaded = whole_in_memory(s);
+    unsigned threads = s.threads;
+    if (loaded) {
+        const std::size_t pieces = s.slots[0].in_size / s.block + 1;
+        if (pieces < threads) threads = static_cast<unsigned>(pieces);
     }
-    if (s.threads == 1) return stream_in_turn(s, out);
+    if (threads == 1) return stream_in_turn(s, out);
     // The ring's memory is had before any thread starts, slot by slot: the
     // run goes on with the slots it gets, and needs at least three (one to
     // read into, one to rewrite, one to write) to go on threads; with fewer
-    // it goes on in one slot on this thread.
+    // it goes on in one slot on this thread. A listing in memory needs only
+    // the slots' output memory.
+    const std::size_t room = loaded ? s.block : usual_room(s);
     unsigned ready = 0;
     while (ready < s.slot_count &&
-           reserve(s.slots[ready].in, s.slots[ready].in_room, usual_room(s)))
+           (loaded || reserve(s.slots[ready].in, s.slots[ready].in_room, room)) &&
+           reserve(s.slots[ready].out, s.slots[ready].out_room, out_room_for(room)))
         ++ready;
     if (ready < 3) {
         free_slots(s, 0);
@@ -455,14 +522,13 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     }
     free_slots(s, ready);
     s.slot_count = ready;
-    for (unsigned i = 0; i < ready; ++i)
-        reserve(s.slots[i].out, s.slots[i].out_room, out_room_for(usual_room(s)));
-    const unsigned wanted = s.threads < ready - 2 ? s.threads : ready - 2;
+    const unsigned wanted = threads < ready - 2 ? threads : ready - 2;
     pipeline p;
     p.s = &s;
     worker** workers = static_cast<worker**>(std::malloc(wanted * sizeof(worker*)));
     os_thread reader;
-    if (workers == nullptr || !pipeline_init(p) || !thread_start(reader, read_listing, &p)) {
+    if (workers == nullptr || !pipeline_init(p) ||
+        !thread_start(reader, loaded ? cut_listing : read_listing, &p)) {
         std::free(workers);
         pipeline_free(p);
         free_slots(s, 0);
@@ -502,13 +568,26 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
 }
 
 read_status stream_load(listing_stream& s) {
+    if (whole_in_memory(s)) return s.status;
     stream_slot& first = s.slots[0];
     if (s.status == read_status::ok)
         s.status = text_read_rest(*s.in, first.in, first.in_size, first.in_room);
+    // A listing whose size was not known when the stream was planned (a
+    // pipe's) is planned again now that it is: a small one then takes no
+    // thread. The plan never takes more than the stream was given.
+    if (s.status == read_status::ok && !s.size_known) {
+        std::size_t block;
+        unsigned threads;
+        stream_plan(static_cast<std::int64_t>(first.in_size), block, threads);
+        if (block < s.block) s.block = block;
+        if (threads < s.threads) s.threads = threads;
+        s.size_known = true;
+    }
     return s.status;
 }
 
 read_status stream_drain(listing_stream& s) {
+    if (s.in == nullptr) return s.status;
     stream_slot& first = s.slots[0];
     while (s.status == read_status::ok && !s.in->at_end) {
         first.in_size = 0;
@@ -519,7 +598,7 @@ read_status stream_drain(listing_stream& s) {
 
 void stream_end(listing_stream& s) {
     for (unsigned i = 0; s.slots != nullptr && i < s.slot_count; ++i) {
-        std::free(s.slots[i].in);
+        if (i > 0 || !s.borrowed) std::free(s.slots[i].in);
         std::free(s.slots[i].out);
     }
     std::free(s.slots);

@@ -16,7 +16,10 @@
 //   pass writes it;
 // - so does the listing read as the program streams a file (stream_rewrite:
 //   blocks of a few bytes, read, rewritten and written on threads of their
-//   own), with the bytes as they are, a 0x1A and what follows included.
+//   own), with the bytes as they are, a 0x1A and what follows included;
+//   and so does the text loaded whole first (stream_load, as for an output
+//   written directly) and given in memory (stream_over), cut where it lies
+//   into pieces of a few bytes or of the size the program plans for it.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <cstddef>
 #include <cstdint>
@@ -133,7 +136,7 @@ std::string streamed(const text_block& in, std::size_t block) {
 // when the pipe cannot take them (the program would not stream an input
 // without text either).
 std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::size_t block,
-                               unsigned threads) {
+                               unsigned threads, bool load) {
     int ends[2];
     if (pipe(ends) != 0) return std::string();
     string_sink sink;
@@ -146,11 +149,23 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
         listing_stream s;
         text_out& out = *sink.out;
         require(stream_begin(s, in, block, threads) == read_status::ok);
+        if (load) require(stream_load(s) == read_status::ok);
         if (stream_first(s).size > 0) require(stream_rewrite(s, out) == read_status::ok);
         stream_end(s);
     }
     if (ends[1] >= 0) close(ends[1]);
     close(ends[0]);
+    return sink.take();
+}
+
+// The text rewritten by the pipeline where it lies in memory, in pieces of
+// about `block` bytes on `threads` threads.
+std::string streamed_in_memory(const text_block& in, std::size_t block, unsigned threads) {
+    string_sink sink;
+    listing_stream s;
+    stream_over(s, in, block, threads);
+    require(stream_rewrite(s, *sink.out) == read_status::ok);
+    stream_end(s);
     return sink.take();
 }
 
@@ -186,8 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pick = size;
     for (std::size_t i = 0; i < size; i += 1 + size / 16)
         pick = pick * 31 + data[i];
-    if (pick % 4 == 0 && size <= (std::size_t{1} << 20))
-        require(streamed_from_file(data, size, 1 + pick / 4 % 13,
-                                   1 + static_cast<unsigned>(pick / 64 % 3)) == output);
+    if (pick % 4 == 0 && size <= (std::size_t{1} << 20)) {
+        const std::size_t block = 1 + pick / 4 % 13;
+        const unsigned threads = 1 + static_cast<unsigned>(pick / 64 % 3);
+        require(streamed_from_file(data, size, block, threads, pick / 256 % 2 == 1) == output);
+        require(streamed_in_memory(in, block, threads) == output);
+        std::size_t planned_block;
+        unsigned planned_threads;
+        stream_plan(static_cast<std::int64_t>(in.size), planned_block, planned_threads);
+        require(streamed_in_memory(in, planned_block, planned_threads) == output);
+    }
     return 0;
 }

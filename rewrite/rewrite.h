@@ -48,14 +48,3 @@ inline constexpr std::size_t no_cut = static_cast<std::size_t>(-1);
 // (ended by its LF) in `buff`. Returns no_cut when `buff` holds none; with
 // `more` false the end of `buff` is always a cut.
 std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pass_state& at);
-
-// Writes what rewrite_pass writes, cutting the listing into pieces of about
-// `piece_size` bytes and rewriting up to `threads` of them at once, each on a
-// thread of its own, and writing their output in order. Where a thread or the
-// memory for a piece cannot be had, that piece is rewritten in place of it.
-void rewrite_in_pieces(const text_block& buff, text_out& out, std::size_t piece_size,
-                       unsigned threads);
-
-// Writes what rewrite_pass writes, in pieces on several threads when the
-// listing is large and the machine has more than one processor.
-void rewrite_listing(const text_block& buff, text_out& out);

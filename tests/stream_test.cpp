@@ -37,9 +37,14 @@ void put_file(const fs::path& file, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// What the program writes for the file, streamed in blocks of `block` bytes
-// rewritten on `threads` threads.
-std::string streamed(const fs::path& file, std::size_t block, unsigned threads) {
+// How a listing reaches the pipeline: streamed from its file, loaded whole
+// first (as for an output written directly), or given in memory.
+enum class way { streamed, loaded };
+
+// What the program writes for the file, in blocks of `block` bytes rewritten
+// on `threads` threads.
+std::string streamed(const fs::path& file, std::size_t block, unsigned threads,
+                     way how = way::streamed) {
     text_reader in;
     file_id id;
     EXPECT_TRUE(text_open_read(file.c_str(), in, id));
@@ -47,6 +52,10 @@ std::string streamed(const fs::path& file, std::size_t block, unsigned threads) 
     string_sink sink;
     text_out& out = *sink.out;
     EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
+    if (how == way::loaded) {
+        EXPECT_EQ(stream_load(s), read_status::ok);
+        EXPECT_TRUE(in.at_end);
+    }
     EXPECT_EQ(stream_rewrite(s, out), read_status::ok);
     stream_end(s);
     text_close_read(in);
@@ -80,8 +89,13 @@ TEST(Stream, EveryBlockSizeWritesWhatOnePassWrites) {
         const std::string whole = one_pass(in);
         static const unsigned threads[] = {1, 2, 5};
         // Every size up to past the longest line, then a sample of larger ones.
-        for (std::size_t block = 1; block <= in.size() + 1; block += block < 600 ? 1 : 97)
-            ASSERT_EQ(streamed(file, block, threads[block % 3]), whole) << "blocks of " << block;
+        // Streamed or loaded whole first, in turn, so that each way meets
+        // every number of threads.
+        for (std::size_t block = 1; block <= in.size() + 1; block += block < 600 ? 1 : 97) {
+            const way how = block / 3 % 2 == 0 ? way::streamed : way::loaded;
+            ASSERT_EQ(streamed(file, block, threads[block % 3], how), whole)
+                << "blocks of " << block << (how == way::loaded ? ", loaded" : "");
+        }
     }
     fs::remove(file);
 }
@@ -110,9 +124,68 @@ TEST(Stream, EveryNumberOfThreadsWritesWhatOnePassWrites) {
     const std::string whole = one_pass(in);
     for (unsigned threads = 1; threads <= 8; ++threads)
         for (std::size_t block : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}})
-            ASSERT_EQ(streamed(file, block, threads), whole)
-                << "blocks of " << block << " on " << threads << " threads";
+            for (const way how : {way::streamed, way::loaded})
+                ASSERT_EQ(streamed(file, block, threads, how), whole)
+                    << "blocks of " << block << " on " << threads << " threads"
+                    << (how == way::loaded ? ", loaded" : "");
     fs::remove(file);
+}
+
+// What the pipeline writes for a listing given in memory.
+std::string over(const std::string& in, std::size_t block, unsigned threads) {
+    listing_stream s;
+    string_sink sink;
+    stream_over(s, text_view(in.data(), in.size()), block, threads);
+    EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+    stream_end(s);
+    return sink.take();
+}
+
+// A listing in memory is cut where it lies, into pieces of every size, on
+// every number of threads, and the pieces are written as one pass writes
+// the whole; the plan the program makes for its size does the same.
+TEST(Stream, AListingInMemoryInEveryPieceSizeWritesWhatOnePassWrites) {
+    for (const std::string& in : listing_texts(short_lines, 7, 100, 40)) {
+        const std::string whole = run_filter(in);
+        SCOPED_TRACE("input: " + in);
+        for (std::size_t block : {std::size_t{1}, std::size_t{9}, std::size_t{40}})
+            for (unsigned threads : {1u, 2u, 5u})
+                ASSERT_EQ(over(in, block, threads), whole)
+                    << "pieces of " << block << " on " << threads << " threads";
+        std::size_t block;
+        unsigned threads;
+        stream_plan(static_cast<std::int64_t>(in.size()), block, threads);
+        ASSERT_EQ(over(in, block, threads), whole) << "as planned";
+    }
+}
+
+// The plan: no thread below the size where one pass is sooner done, then as
+// many threads as there are blocks, up to the processors; never a block of
+// nothing.
+TEST(Stream, ThePlanFitsTheListing) {
+    const unsigned most = thread_count_up_to(most_threads);
+    const std::int64_t sizes[] = {-1,
+                                  0,
+                                  1,
+                                  static_cast<std::int64_t>(whole_listing_bytes) - 1,
+                                  static_cast<std::int64_t>(whole_listing_bytes),
+                                  std::int64_t{200} << 20};
+    for (const std::int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::size_t block;
+        unsigned threads;
+        stream_plan(size, block, threads);
+        EXPECT_GE(block, 1u);
+        EXPECT_GE(threads, 1u);
+        EXPECT_LE(threads, most);
+        if (size >= 0 && static_cast<std::size_t>(size) < whole_listing_bytes) {
+            EXPECT_EQ(threads, 1u);
+            EXPECT_GT(block, static_cast<std::size_t>(size)) << "read whole in the first block";
+        } else if (size > 0) {
+            EXPECT_LE(block, stream_block_bytes);
+            EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);
+        }
+    }
 }
 
 // Before the output is looked at, the first block tells an input with no text

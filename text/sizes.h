@@ -17,23 +17,27 @@ inline constexpr std::size_t write_back_bytes = std::size_t{8} << 20;
 // A read of unknown length (a pipe) starts with this much room and doubles.
 inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 
-// The largest block a streamed listing is read in at a time, and the block a
-// small one is read in, so that every thread has a piece to rewrite from the
-// start. Blocks of a size between the two cost more: too large to stay in the
-// caches, too small for large pages.
-inline constexpr std::size_t stream_block_bytes = std::size_t{1} << 20;
+// The largest block a listing is read and rewritten in at a time, streamed or
+// loaded whole, and the block a small one is cut into, so that every thread
+// has a piece to rewrite from the start. The ring's blocks are had once and
+// used again and again, from the C library's heap on small pages: with
+// threads+2 slots of twice a block for the input and twice that for the
+// output (of which about two thirds of a block is touched), a run on 8
+// threads stays near 11 MiB resident. Measured on a tmpfs, 50 and 200 MiB of
+// the mix on 15 processors, alternating pairs against 1 MiB blocks on large
+// pages (42 MiB resident): 512 KiB took 0.98 and 1.11 times as long (spreads
+// of 75% and 49%), 256 KiB 1.19 and 1.33, 128 KiB 1.12 and 1.31; blocks of
+// 1 MiB on small pages would take about 17 MiB. See doc/performance.md.
+inline constexpr std::size_t stream_block_bytes = std::size_t{512} << 10;
 inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
 // A listing smaller than this is read whole and rewritten on the caller's
 // thread, with no thread started: below it, starting threads and handing
-// them blocks costs more than the pass they would share (measured on a tmpfs
-// against one pass; see doc/performance.md).
+// them blocks costs more than the pass they would share. Measured on a tmpfs
+// on 15 processors, alternating pairs of 15: a 1 MiB listing took 1.13 times
+// as long on threads as in one pass, a 3 MiB one 0.74 times, a 6 MiB one
+// 0.66 times (see doc/performance.md).
 inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
-
-// A listing loaded whole is rewritten in pieces of this size or a little
-// more; together with most_threads it bounds the memory the pieces' output
-// takes while it waits its turn to be written.
-inline constexpr std::size_t piece_bytes = std::size_t{2} << 20;
 
 // The most threads that rewrite at once, whether the listing is loaded whole
 // or streamed.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pass can stop at a cut and go on from there, on another thread or with
-// the next block of a streamed listing: wherever it is cut, the parts must
-// write exactly what one pass over the whole writes.
+// the next block of a listing: wherever it is cut, the parts must write
+// exactly what one pass over the whole writes. The pipeline that cuts
+// listings so is tested in stream_test.cpp.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,13 +13,6 @@
 #include "tests/listings.h"
 
 namespace {
-
-std::string in_pieces(const std::string& in, std::size_t piece_size, unsigned threads) {
-    string_sink sink;
-    text_out& out = *sink.out;
-    rewrite_in_pieces(text_view(in.data(), in.size()), out, piece_size, threads);
-    return sink.take();
-}
 
 text_block block_of(const std::string& s, std::size_t from, std::size_t to) {
     return text_block{s.data() + from, to - from};
@@ -145,17 +139,6 @@ TEST(RewriteCut, AStreamedBlockCutsWhereTheWholeListingDoes) {
                 ASSERT_EQ(state_name(at), state_name(want_at));
             }
         }
-    }
-}
-
-TEST(RewriteInPieces, WritesWhatOnePassWrites) {
-    for (const std::string& in : listings()) {
-        const std::string whole = run_filter(in);
-        SCOPED_TRACE("input: " + in);
-        for (std::size_t piece_size : {std::size_t{1}, std::size_t{9}, std::size_t{40}})
-            for (unsigned threads : {1u, 2u, 5u})
-                ASSERT_EQ(in_pieces(in, piece_size, threads), whole)
-                    << "pieces of " << piece_size << " on " << threads << " threads";
     }
 }
 
