@@ -294,7 +294,7 @@ TEST(Stream, BothPathsNamingOneFileOfManyBlocks) {
 // whether it is streamed, loaded whole or only read through; one past a 0x1A
 // is never reached, as nothing after the 0x1A is read. The input is the
 // process's own memory, read through /proc/self/mem: some pages of listing
-// text and then a hole where nothing is mapped, where reads fail.
+// text and then a hole where reads fail.
 TEST(Stream, AReadErrorAfterTheFirstBlockIsReportedUnlessA1AComesFirst) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t text = 64 * page;
@@ -305,7 +305,13 @@ TEST(Stream, AReadErrorAfterTheFirstBlockIsReportedUnlessA1AComesFirst) {
     char* bytes = static_cast<char*>(map);
     for (std::size_t i = 0; i < text; ++i)
         bytes[i] = "push 'a'\n"[i % 9];
-    munmap(bytes + text, hole);
+    // The hole is an empty file's pages, which fail to read, rather than
+    // no mapping at all: another thread's mapping (a stack, a block) could
+    // otherwise land in it and be read as text.
+    const int empty = open("/tmp", O_TMPFILE | O_RDWR, 0600);
+    if (empty < 0) GTEST_SKIP() << "no unnamed file to map";
+    ASSERT_NE(mmap(bytes + text, hole, PROT_READ, MAP_SHARED | MAP_FIXED, empty, 0), MAP_FAILED);
+    close(empty);
     // Without a 0x1A, then with one in the last page before the hole.
     for (const read_status want : {read_status::read_failed, read_status::ok}) {
         if (want == read_status::ok) bytes[text - page / 2] = 0x1A;
@@ -332,7 +338,7 @@ TEST(Stream, AReadErrorAfterTheFirstBlockIsReportedUnlessA1AComesFirst) {
             text_close_read(in);
         }
     }
-    munmap(bytes, text);
+    munmap(bytes, text + hole);
 }
 
 // Reading stops at the 0x1A itself: a pipe whose writer keeps it open after
