@@ -72,11 +72,6 @@ void* file_alloc_block(std::size_t& n);
 // or -1 on a read error.
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n);
 
-// Reads up to n bytes at `offset` of a regular file, without using or moving
-// a shared file position, so that several threads can read one file at once.
-// Returns the number read, 0 at or past the end, or -1 on a read error.
-std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset);
-
 // Writes all n bytes, retrying short writes. False when any byte could not
 // be written.
 bool file_write(os_file f, const void* buf, std::size_t n);

@@ -102,14 +102,6 @@ std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
     }
 }
 
-std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset) {
-    for (;;) {
-        ssize_t got = pread(static_cast<int>(f), buf, n, static_cast<off_t>(offset));
-        if (got >= 0) return got;
-        if (errno != EINTR) return -1;
-    }
-}
-
 bool file_write(os_file f, const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {

@@ -16,17 +16,9 @@
 set -u
 [ $# = 1 ] || { echo "usage: machine_stop.sh PROGRAM" >&2; exit 2; }
 prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+# The counts, result, skip and finish; not the cases' folders, which are
+# file systems of their own here.
 . "$(dirname "$0")/lib.sh"
-skipped=0
-skip() {
-    echo "skipped: $1"
-    skipped=$((skipped + 1))
-}
-finish() {
-    echo "$passed passed, $failed failed, $skipped skipped"
-    [ "$failed" = 0 ]
-    exit
-}
 
 configs=("ext4" "ext4 noauto_da_alloc" "xfs")
 if [ "$(id -u)" != 0 ]; then
@@ -99,8 +91,7 @@ for config in "${configs[@]}"; do
         cmp -s "$mnt/$f" "$work/want.lst" ||
             problem+=" $f is not the whole new listing ($(stat -c %s "$mnt/$f" 2>&1) bytes)"
     done
-    left=$(cd "$mnt" && find . -name '.?*' -print)
-    [ -n "$left" ] && problem+=" left behind: $left"
+    problem+=$(cd "$mnt" && leftovers)
     result "a machine stop on $config" "$problem"
     umount "$mnt" && mounted=false
 done

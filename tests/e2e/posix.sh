@@ -4,9 +4,10 @@
 # error and memory that runs out, devices and named pipes, modes and the
 # umask, paths that name one of the program's own descriptors, pipes whose
 # reader leaves, signals, renames the system refuses, extended attributes and
-# ACLs, and the input's own file when no temporary can be made beside it. For each case,
-# the exit status, standard output and the bytes of the files it touches;
-# nothing on standard error, and no temporary file (".NAME...") left behind.
+# ACLs, and the input's own file when no temporary can be made beside it. For
+# each case, in a folder of its own: the exit status, standard output and the
+# bytes of the files it touches; nothing on standard error, and no temporary
+# file (".NAME...") left behind (see lib.sh).
 #
 # usage: posix.sh PROGRAM
 # Run as root, the cases that need another user run the program as nobody
@@ -17,118 +18,115 @@ set -u
 prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 . "$(dirname "$0")/lib.sh"
 umask 022
-work=$(mktemp -d)
-mounts=()
-cleanup() {
-    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-# nobody reaches the files of the unprivileged cases.
-chmod 755 "$work"
-cd "$work" || exit 2
-skipped=0
+begin_cases
+nl=$'\n'
 
-# same WHY STATUS WANT-STATUS [FILE WANT-FILE]...: the case passes when the
-# status is the one wanted, each FILE holds exactly the bytes of WANT-FILE,
-# stderr.bin is empty and no temporary file is left anywhere in the folder.
-same() {
-    local why=$1 status=$2 want_status=$3 problem=
-    shift 3
-    [ "$status" = "$want_status" ] || problem+=" status=$status"
-    while [ $# -ge 2 ]; do
-        cmp -s "$1" "$2" || problem+=" $1 differs from $2 ($(head -c 60 "$1" | od -An -c | tr -s ' '))"
-        shift 2
-    done
-    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
-    problem+=$(leftovers)
-    result "$why" "$problem"
-}
-
-skip() {
-    echo "skipped: $1"
-    skipped=$((skipped + 1))
-}
-
+run() { "$prog" "$@"; }
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-
-# Mounts with mount's arguments, the mount point last; false where refused.
-try_mount() {
-    mount "$@" 2>/dev/null || return 1
-    mounts+=("${!#}")
+# with_memory KIB COMMAND...: COMMAND with its address space limited.
+with_memory() { (ulimit -v "$1" && shift && exec "$@"); }
+with_umask() { (umask "$1" && shift && "$@"); }
+# piped_into FILE COMMAND...: COMMAND's standard output is a pipe, read into
+# FILE; its status is COMMAND's.
+piped_into() {
+    local file=$1
+    shift
+    "$@" | cat >"$file"
+    return "${PIPESTATUS[0]}"
 }
-
-printf "push 'a'\npush 'b'\n" >in.lst
-printf "push 'a','b'\r\n" >merged.lst
-printf 'END\n' >end.txt
-printf 'ERR_ED' >err_ed.txt
-printf 'ERR_ST\n' >err_st.txt
-printf 'ERR_SIZE\n' >err_size.txt
-printf 'kept\n' >kept.lst
-: >nothing
-# A listing far larger than a pipe holds.
-awk 'BEGIN { for (i = 0; i < 100000; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
-
-# Outputs and inputs that are no regular file to replace: a full disk, a
-# read error, the null device and a named pipe.
-"$prog" in.lst /dev/full >stdout.bin 2>stderr.bin </dev/null
-same "a full disk" $? 1 stdout.bin err_ed.txt
-cp kept.lst out.lst
-"$prog" /proc/self/mem out.lst >stdout.bin 2>stderr.bin </dev/null
-same "a read error" $? 1 stdout.bin err_st.txt out.lst kept.lst
-"$prog" in.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
-same "the null device" $? 0 stdout.bin end.txt
-check "the null device stays a device" [ -c /dev/null ]
-rm -f out.lst
-"$prog" /dev/null out.lst >stdout.bin 2>stderr.bin </dev/null
-same "the null device as input" $? 1 stdout.bin err_size.txt
-check "the null device as input makes no output" [ ! -e out.lst ]
-mkfifo fifo
-cat fifo >fifo.got &
-"$prog" in.lst fifo >stdout.bin 2>stderr.bin </dev/null
-status=$?
-wait
-same "a named pipe" "$status" 0 stdout.bin end.txt fifo.got merged.lst
-check "the pipe stays a pipe" [ -p fifo ]
-rm -f fifo fifo.got
-
-# Reading stops at the first 0x1A: an input that never ends, or a pipe held
-# open after the 0x1A, ends the run as soon as the 0x1A is read. The timeout
-# only keeps a hang from stopping the suite.
-rm -f fifo out.lst
-mkfifo fifo
-{ printf "push 'a'\npush 'b'\n\032push 'c'\n"; exec sleep 600; } >fifo &
-writer=$!
-timeout 60 "$prog" fifo out.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-kill "$writer" 2>/dev/null
-wait "$writer" 2>/dev/null
-same "a pipe held open after a 0x1A" "$status" 0 stdout.bin end.txt out.lst merged.lst
-rm -f fifo out.lst
-timeout 60 "$prog" /dev/urandom out.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-# One run in 256 starts with the 0x1A, and has no text.
-if cmp -s stdout.bin err_size.txt; then
-    same "an endless device as input, 0x1A first" "$status" 1
-else
-    same "an endless device as input" "$status" 0 stdout.bin end.txt
-    check "an endless device's listing is made" [ -f out.lst ]
-fi
-rm -f out.lst
+# appending FILE COMMAND...: COMMAND's standard output appends to FILE.
+appending() {
+    local file=$1
+    shift
+    "$@" >>"$file"
+}
+# errors_appending FILE COMMAND...: COMMAND's standard error appends to FILE.
+errors_appending() {
+    local file=$1
+    shift
+    "$@" 2>>"$file"
+}
+# and_wait COMMAND...: COMMAND, then the case's processes in the background
+# (the reader of a named pipe); the status is COMMAND's.
+and_wait() {
+    "$@"
+    local status=$?
+    wait
+    return "$status"
+}
+# The modes that a run leaves on a file.
+mode_of() { stat -c %a "$1"; }
+acls() { getfacl -cp "$1" 2>/dev/null; }
+# A case that needs root to run as nobody.
+root=false
+[ "$(id -u)" = 0 ] && root=true
 
 # Sanitized builds reserve far more address space than a memory limit allows,
 # and their runtime must come before any preloaded library.
 sanitized=false
 grep -q -e __asan_init -e __tsan_init "$prog" && sanitized=true
+# Faults the machine cannot make on demand, from the preloaded shim: with
+# FAULT_CALL=NAME FAULT_AT=N the Nth call of NAME fails (see fault_shim.c).
+# faulty [NAME=VALUE]... COMMAND...: COMMAND under the shim.
+can_fault=false
+[ -n "${FAULT_SHIM:-}" ] && [ -e "$FAULT_SHIM" ] && ! $sanitized && can_fault=true
+faulty() { env LD_PRELOAD="$FAULT_SHIM" "$@"; }
+one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[,-].*//')
+
+# The inputs every case finds in its folder.
+printf "push 'a'\npush 'b'\n" >"$inputs/in.lst"
+printf "push 'a','b'\r\n" >"$inputs/merged.lst"
+printf 'kept\n' >"$inputs/kept.lst"
+# A listing far larger than a pipe holds.
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "load '"'"'%d'"'"'\n", i }' >"$shared/big.lst"
+seal_shared
+merged_end="push 'a','b'"$'\r\n'"END$nl"
+
+# Outputs and inputs that are no regular file to replace: a full disk, a
+# read error, the null device and a named pipe.
+fresh
+expect "a full disk" "ERR_ED" 1 -- run in.lst /dev/full
+fresh
+cp kept.lst out.lst
+expect "a read error" "ERR_ST$nl" 1 out.lst kept.lst -- run /proc/self/mem out.lst
+fresh
+expect "the null device" "END$nl" 0 -- run in.lst /dev/null
+check "the null device stays a device" [ -c /dev/null ]
+fresh
+expect "the null device as input makes no output" "ERR_SIZE$nl" 1 out.lst absent -- \
+    run /dev/null out.lst
+fresh
+mkfifo fifo
+cat fifo >fifo.got &
+expect "a named pipe" "END$nl" 0 fifo.got merged.lst -- and_wait run in.lst fifo
+check "the pipe stays a pipe" [ -p fifo ]
+
+# Reading stops at the first 0x1A: an input that never ends, or a pipe held
+# open after the 0x1A, ends the run as soon as the 0x1A is read. The timeout
+# only keeps a hang from stopping the suite.
+fresh
+mkfifo fifo
+{ printf "push 'a'\npush 'b'\n\032push 'c'\n"; exec sleep 600; } >fifo &
+writer=$!
+expect "a pipe held open after a 0x1A" "END$nl" 0 out.lst merged.lst -- timeout 60 "$prog" fifo out.lst
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
+fresh
+run_case timeout 60 "$prog" /dev/urandom out.lst
+# One run in 256 starts with the 0x1A, and has no text.
+if [ "$(cat "$work/run/stdout")" = ERR_SIZE ]; then
+    judge "an endless device as input, 0x1A first" "ERR_SIZE$nl" 1 out.lst absent
+else
+    check "an endless device's listing is made" [ -f out.lst ]
+    judge "an endless device as input" "END$nl" 0
+fi
 
 # Memory that runs out is reported, not a crash.
 if ! $sanitized; then
+    fresh
     head -c 64000000 /dev/zero >huge.lst
-    rm -f out.lst
-    (ulimit -v 40000 && exec "$prog" huge.lst out.lst) >stdout.bin 2>stderr.bin </dev/null
-    same "memory runs out" $? 1 stdout.bin err_size.txt
-    check "memory that runs out makes no output" [ ! -e out.lst ]
-    rm -f huge.lst
+    expect "memory that runs out makes no output" "ERR_SIZE$nl" 1 out.lst absent -- \
+        with_memory 40000 "$prog" huge.lst out.lst
     # Memory within its bound, on all processors: about 40 MiB plus twice the
     # longest line, here as a limit on address space, which counts more than
     # the memory used. Lines of 16 MB, several of them, each after a few short
@@ -145,16 +143,17 @@ if ! $sanitized; then
             head -c $((line - 6)) /dev/zero | tr '\0' x
             printf '\n'
         fi
-    done >long.lst
-    for i in $(seq 46); do cat big.lst; done >sixty.lst
+    done >"$shared/long.lst"
+    for i in $(seq 46); do cat "$shared/big.lst"; done >"$shared/sixty.lst"
+    for in in long.lst sixty.lst; do "$prog" "$shared/$in" "$shared/$in.want" >/dev/null 2>&1 </dev/null; done
+    seal_shared
     for listing in long.lst:$((40 * 1024 + 2 * line / 1024)) sixty.lst:100000; do
         in=${listing%:*} limit=${listing#*:}
-        "$prog" "$in" want.lst >/dev/null 2>&1 </dev/null
-        rm -f out.lst
-        (ulimit -v "$limit" && exec "$prog" "$in" out.lst) >stdout.bin 2>stderr.bin </dev/null
-        same "$in within $limit KiB of address space" $? 0 stdout.bin end.txt out.lst want.lst
+        fresh
+        expect "$in within $limit KiB of address space" "END$nl" 0 out.lst "$shared/$in.want" -- \
+            with_memory "$limit" "$prog" "$shared/$in" out.lst
     done
-    rm -f long.lst sixty.lst want.lst out.lst
+    rm -f "$shared"/long.lst* "$shared"/sixty.lst*
 else
     skip "memory runs out: a sanitized build"
     skip "memory within its bound: a sanitized build"
@@ -167,166 +166,161 @@ fi
 # too (it cannot have its first block or the output's buffer); every other
 # one writes the listing. The shim cannot come before a sanitizer's
 # runtime, so sanitized builds skip these cases.
-if ! grep -q -e __asan_init -e __tsan_init "$prog"; then
+if ! $sanitized; then
     awk 'BEGIN { for (i = 0; i < 500000; i++) {
         if (i % 7 == 0) print "push '"'"'1'"'"'"; else if (i % 7 == 1) print "subtract";
-        else printf "push '"'"'%d'"'"'\n", i } }' >six.lst
-    "$prog" six.lst want.lst >/dev/null 2>&1 </dev/null
-    one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[,-].*//')
-    faulty() {
+        else printf "push '"'"'%d'"'"'\n", i } }' >"$shared/six.lst"
+    "$prog" "$shared/six.lst" "$shared/six.want" >/dev/null 2>&1 </dev/null
+    seal_shared
+    # refused CALL N COMMAND...: COMMAND with CALL refused from its Nth call on.
+    refused() {
         FAULT_CALL=$1 FAULT_SIZE=65536 FAULT_AT=$2 FAULT_COUNT=0 LD_PRELOAD=$FAULT_SHIM \
-            "${@:3}" six.lst out.lst >stdout.bin 2>stderr.bin </dev/null
+            "${@:3}" "$shared/six.lst" out.lst
     }
     for call in malloc pthread_create; do
         ended=
         for n in $(seq 24); do
-            rm -f out.lst
-            faulty "$call" "$n" "$prog"
-            status=$?
-            if cmp -s stdout.bin err_size.txt && [ -n "$one_cpu" ]; then
-                check "$call refused from call $n on makes no output" [ ! -e out.lst ]
-                faulty "$call" "$n" taskset -c "$one_cpu" "$prog"
-                same "$call refused from call $n on: ERR_SIZE as on one processor" $? 1 \
-                    stdout.bin err_size.txt
+            fresh
+            run_case refused "$call" "$n" "$prog"
+            if [ "$(cat "$work/run/stdout")" = ERR_SIZE ] && [ -n "$one_cpu" ]; then
+                judge "$call refused from call $n on makes no output" "ERR_SIZE$nl" 1 out.lst absent
+                fresh
+                expect "$call refused from call $n on: ERR_SIZE as on one processor" "ERR_SIZE$nl" 1 \
+                    -- refused "$call" "$n" taskset -c "$one_cpu" "$prog"
             else
                 ended=yes
-                same "$call refused from call $n on" "$status" 0 stdout.bin end.txt out.lst want.lst
+                judge "$call refused from call $n on" "END$nl" 0 out.lst "$shared/six.want"
             fi
         done
         check "$call refused: some runs end" [ -n "$ended" ]
     done
-    rm -f six.lst want.lst out.lst
+    rm -f "$shared"/six.*
 else
     skip "memory or threads refused: a sanitized build"
 fi
 
 # A link to a file still to be made makes that file, and stays a link. (Wine
 # does not see such a link: it writes through it.)
-mkdir -p sub
-rm -f sub/new.lst dangling.lst
+fresh
+mkdir sub
 ln -s sub/new.lst dangling.lst
-"$prog" in.lst dangling.lst >stdout.bin 2>stderr.bin </dev/null
-same "through a link to a missing file" $? 0 stdout.bin end.txt sub/new.lst merged.lst
+expect "through a link to a missing file" "END$nl" 0 sub/new.lst merged.lst -- run in.lst dangling.lst
 check "the link to a once missing file stays" [ -L dangling.lst ]
-rm -rf sub dangling.lst
 
 # Modes: a replaced listing keeps the old file's, a new one gets 0666 less the
 # umask. The set-user-ID bit only as root: a write by anyone else clears it.
-mode_of() { stat -c %a "$1"; }
 modes=(640 755 600)
-[ "$(id -u)" = 0 ] && modes+=(4750 2755)
+$root && modes+=(4750 2755)
 for mode in "${modes[@]}"; do
+    fresh
     cp kept.lst out.lst
     chmod "$mode" out.lst
-    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    same "replacing a file of mode $mode" $? 0 stdout.bin end.txt out.lst merged.lst
+    expect "replacing a file of mode $mode" "END$nl" 0 out.lst merged.lst -- run in.lst out.lst
     check "the listing keeps mode $mode" [ "$(mode_of out.lst)" = "$mode" ]
 done
-mkdir -p sub
+fresh
+mkdir sub
 cp kept.lst sub/target.lst
 chmod 604 sub/target.lst
-ln -sfn sub/target.lst link.lst
-"$prog" in.lst link.lst >stdout.bin 2>stderr.bin </dev/null
-same "replacing through a link" $? 0 stdout.bin end.txt sub/target.lst merged.lst
+ln -s sub/target.lst link.lst
+expect "replacing through a link" "END$nl" 0 sub/target.lst merged.lst -- run in.lst link.lst
 check "the link's target keeps its mode" [ "$(mode_of sub/target.lst)" = 604 ]
-rm -rf sub link.lst
 for mask in 022 027 077; do
-    rm -f out.lst
-    (umask "$mask" && exec "$prog" in.lst out.lst) >stdout.bin 2>stderr.bin </dev/null
-    same "a new listing under umask $mask" $? 0 stdout.bin end.txt out.lst merged.lst
+    fresh
+    expect "a new listing under umask $mask" "END$nl" 0 out.lst merged.lst -- \
+        with_umask "$mask" run in.lst out.lst
     check "a new listing gets 0666 less umask $mask" \
         [ "$(mode_of out.lst)" = "$(printf '%o' $((0666 & ~0$mask)))" ]
 done
-rm -f out.lst
 
 # Outputs that name one of the program's own descriptors are written through
 # it, where it stands: "header" stays, then the listing, then the code word.
-ln -sfn /dev/stdout stdout-link
 for out in /dev/stdout /dev/fd/1 /proc/self/fd/1 stdout-link; do
+    fresh
+    ln -s /dev/stdout stdout-link
     printf 'header\n' >log
-    "$prog" in.lst "$out" >>log 2>stderr.bin </dev/null
-    status=$?
-    cat <(printf 'header\n') merged.lst end.txt >want
-    same "$out appended to" "$status" 0 log want
+    { printf 'header\n'; cat merged.lst; printf 'END\n'; } >want
+    expect "$out appended to" "" 0 log want -- appending log run in.lst "$out"
 done
-rm -f stdout-link
-
+fresh
 printf 'header\n' >log
-bash -c 'exec "$0" in.lst /proc/$$/fd/1' "$prog" >>log 2>stderr.bin </dev/null
-status=$?
-cat <(printf 'header\n') merged.lst end.txt >want
-same "/proc/PID/fd/1 of its own process" "$status" 0 log want
-
+{ printf 'header\n'; cat merged.lst; printf 'END\n'; } >want
+expect "/proc/PID/fd/1 of its own process" "" 0 log want -- \
+    appending log bash -c 'exec "$0" in.lst /proc/$$/fd/1' "$prog"
+fresh
 printf 'header\n' >log
-: >stderr.bin
-"$prog" in.lst /dev/stderr >stdout.bin 2>>log </dev/null
-status=$?
 cat <(printf 'header\n') merged.lst >want
-same "/dev/stderr appended to" "$status" 0 log want stdout.bin end.txt
+expect "/dev/stderr appended to" "END$nl" 0 log want -- errors_appending log run in.lst /dev/stderr
 
 # A file opened for reading and writing is written from its offset, not cut.
-printf 'a longer listing than the new one\n' >old.lst
-cp old.lst open.lst
-"$prog" in.lst /dev/fd/3 3<>open.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-cat merged.lst <(tail -c +$(($(wc -c <merged.lst) + 1)) old.lst) >want
-same "a descriptor open at the start of a longer file" "$status" 0 open.lst want stdout.bin end.txt
+fresh
+printf 'a longer listing than the new one\n' >open.lst
+cat merged.lst <(tail -c +$(($(wc -c <merged.lst) + 1)) open.lst) >want
+expect "a descriptor open at the start of a longer file" "END$nl" 0 open.lst want -- \
+    run in.lst /dev/fd/3 3<>open.lst
 
 # A deleted file behind the descriptor gets the listing; no file is made by
 # the name the link shows ("NAME (deleted)").
+fresh
 exec 3>deleted.lst 4<deleted.lst
 rm deleted.lst
-"$prog" in.lst /dev/fd/3 >stdout.bin 2>stderr.bin </dev/null
-status=$?
+run_case run in.lst /dev/fd/3
 cat <&4 >got
 exec 3>&- 4<&-
-same "a descriptor on a deleted file" "$status" 0 got merged.lst stdout.bin end.txt
+judge "a descriptor on a deleted file" "END$nl" 0 got merged.lst
 check "nothing is made for a deleted file" [ -z "$(find . -name 'deleted.lst*')" ]
 
 # A descriptor on the input's own file: writes that would overwrite the
 # input are refused before any is written; appending is not.
+fresh
 cp in.lst same.lst
-"$prog" same.lst /dev/fd/3 3<>same.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
-same "a descriptor at the start of the input" "$status" 1 same.lst in.lst stdout.bin err_ed.txt
+expect "a descriptor at the start of the input" "ERR_ED" 1 same.lst in.lst -- \
+    run same.lst /dev/fd/3 3<>same.lst
+fresh
 cp in.lst same.lst
-"$prog" same.lst /dev/fd/3 3>>same.lst >stdout.bin 2>stderr.bin </dev/null
-status=$?
 cat in.lst merged.lst >want
-same "a descriptor appending to the input" "$status" 0 same.lst want stdout.bin end.txt
+expect "a descriptor appending to the input" "END$nl" 0 same.lst want -- \
+    run same.lst /dev/fd/3 3>>same.lst
 
 # A pipe whose reader leaves early is a failed write, not the end of the
 # process by SIGPIPE.
-rm -f fifo
+fresh
 mkfifo fifo
 head -c 1 fifo >/dev/null &
-"$prog" big.lst fifo >stdout.bin 2>stderr.bin </dev/null
-status=$?
-wait
-same "a named pipe whose reader leaves" "$status" 1 stdout.bin err_ed.txt
-rm -f fifo
-"$prog" big.lst /dev/stdout 2>stderr.bin </dev/null | head -c 1 >/dev/null
-status=${PIPESTATUS[0]}
-same "standard output as a pipe whose reader leaves" "$status" 1
+expect "a named pipe whose reader leaves" "ERR_ED" 1 -- and_wait run "$shared/big.lst" fifo
+# standard_output_leaving COMMAND...: COMMAND writes to a pipe whose reader
+# leaves after one byte.
+standard_output_leaving() {
+    "$@" | head -c 1 >/dev/null
+    return "${PIPESTATUS[0]}"
+}
+fresh
+expect "standard output as a pipe whose reader leaves" "" 1 -- \
+    standard_output_leaving run "$shared/big.lst" /dev/stdout
 
 # A file size limit ends the process with SIGXFSZ part way through the
-# listing: the temporary goes, the old listing stays.
+# listing: the temporary goes, the old listing stays. The shell's report of
+# the signal is left out; the program's standard error is kept.
+file_capped() { { ( (ulimit -f 1 && exec "$@" 2>&3)); } 3>&2 2>/dev/null; }
+fresh
 cp kept.lst out.lst
-status=$( (ulimit -f 1 && exec "$prog" big.lst out.lst >stdout.bin 2>stderr.bin </dev/null)
-    echo $?) 2>/dev/null
-same "SIGXFSZ while writing" "$status" $((128 + 25)) out.lst kept.lst stdout.bin nothing
+expect "SIGXFSZ while writing" "" $((128 + 25)) out.lst kept.lst -- \
+    file_capped "$prog" "$shared/big.lst" out.lst
 
 # SIGINT, SIGTERM and SIGHUP while the listing is being written: the
 # temporary goes, the old listing stays, and the status is the signal's. The
 # signal is sent once the temporary exists; a run that ends before it
 # arrives proves nothing and is skipped. Job control, so that the program
 # starts with SIGINT at its default, as from a terminal.
-awk 'BEGIN { for (i = 0; i < 2000000; i++) printf "load '"'"'%d'"'"'\n", i }' >huge.lst
+awk 'BEGIN { for (i = 0; i < 2000000; i++) printf "load '"'"'%d'"'"'\n", i }' >"$shared/huge.lst"
+seal_shared
 for sig in INT TERM HUP; do
+    fresh
     cp kept.lst out.lst
-    status=$(
+    own_checks "SIG$sig while writing"
+    case_status=$(
         set -m
-        "$prog" huge.lst out.lst >stdout.bin 2>stderr.bin </dev/null &
+        "$prog" "$shared/huge.lst" out.lst >"$work/run/stdout" 2>"$work/run/stderr" </dev/null &
         pid=$!
         tries=0
         until compgen -G '.out.lst.??????' >/dev/null || [ $tries = 100000 ]; do
@@ -336,144 +330,137 @@ for sig in INT TERM HUP; do
         wait "$pid"
         echo $?
     )
-    if [ "$status" = 0 ]; then
+    if [ "$case_status" = 0 ]; then
         skip "SIG$sig while writing: the run ended first"
         continue
     fi
-    same "SIG$sig while writing" "$status" $((128 + $(kill -l "$sig"))) out.lst kept.lst \
-        stdout.bin nothing
+    judge "SIG$sig while writing" "" $((128 + $(kill -l "$sig"))) out.lst kept.lst
 done
-rm -f huge.lst
+rm -f "$shared/huge.lst"
 
 # The input's own file is never written in place: when no temporary can be
 # made beside it, the run fails before a byte is written.
-if [ "$(id -u)" = 0 ]; then
-    mkdir -p locked
+if $root; then
+    fresh
+    mkdir locked
     cp in.lst locked/same.lst
     chown 65534 locked/same.lst
-    as_nobody "$prog" locked/same.lst locked/same.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "the input in a folder its user may not write" "$status" 1 locked/same.lst in.lst \
-        stdout.bin err_ed.txt
+    expect "the input in a folder its user may not write" "ERR_ED" 1 locked/same.lst in.lst -- \
+        as_nobody "$prog" locked/same.lst locked/same.lst
+    fresh
+    mkdir locked
     cp kept.lst locked/out.lst
     chown 65534 locked/out.lst
-    as_nobody "$prog" in.lst locked/out.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "another file in a folder its user may not write is written directly" "$status" 0 \
-        locked/out.lst merged.lst stdout.bin end.txt
-    rm -rf locked
+    expect "another file in a folder its user may not write is written directly" "END$nl" 0 \
+        locked/out.lst merged.lst -- as_nobody "$prog" in.lst locked/out.lst
 else
     skip "the input in a folder its user may not write: needs root, to run as nobody"
+    skip "another file in a folder its user may not write: needs root, to run as nobody"
 fi
 
-mkdir -p full
+fresh
+mkdir full
 if try_mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs full; then
     cp in.lst full/same.lst
-    "$prog" full/same.lst full/same.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "the input on a file system with no inode left" "$status" 1 full/same.lst in.lst \
-        stdout.bin err_ed.txt
-    umount full
+    expect "the input on a file system with no inode left" "ERR_ED" 1 full/same.lst in.lst -- \
+        run full/same.lst full/same.lst
 else
     skip "no inode left: a tmpfs cannot be mounted here"
 fi
 
 # A rename the system refuses, over a file its user may write: the listing
-# is copied into it, which keeps the file itself.
+# is copied into it, which keeps the file itself. The input's own file is
+# never copied into, as it would be cut first.
+fresh
 printf 'a longer old listing than the new one\n' >bound.lst
 touch mountpoint.lst
 if try_mount --bind bound.lst mountpoint.lst; then
     inode=$(stat -c %i bound.lst)
-    "$prog" in.lst mountpoint.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "a bind-mounted output" "$status" 0 bound.lst merged.lst stdout.bin end.txt
+    expect "a bind-mounted output" "END$nl" 0 bound.lst merged.lst -- run in.lst mountpoint.lst
     check "the bind-mounted file is the same file" [ "$(stat -c %i bound.lst)" = "$inode" ]
-    # The input's own file is never copied into, as it would be cut first.
-    cp in.lst bound.lst
-    "$prog" mountpoint.lst mountpoint.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "a bind-mounted input as output" "$status" 1 bound.lst in.lst stdout.bin err_ed.txt
-    umount mountpoint.lst
 else
     skip "a bind-mounted output: the mount is refused here"
 fi
-rm -f bound.lst mountpoint.lst
+fresh
+cp in.lst bound.lst
+touch mountpoint.lst
+if try_mount --bind bound.lst mountpoint.lst; then
+    expect "a bind-mounted input as output" "ERR_ED" 1 bound.lst in.lst -- \
+        run mountpoint.lst mountpoint.lst
+else
+    skip "a bind-mounted input as output: the mount is refused here"
+fi
 
-if [ "$(id -u)" = 0 ]; then
-    mkdir -p sticky
-    chmod 1777 sticky
+if $root; then
+    fresh
+    mkdir -m 1777 sticky
     printf 'a longer old listing than the new one\n' >sticky/out.lst
     chmod 666 sticky/out.lst
-    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "another user's writable file in a sticky folder" "$status" 0 sticky/out.lst merged.lst \
-        stdout.bin end.txt
+    expect "another user's writable file in a sticky folder" "END$nl" 0 sticky/out.lst merged.lst -- \
+        as_nobody "$prog" in.lst sticky/out.lst
     check "the sticky folder's file keeps its owner and mode" \
         [ "$(stat -c %u:%a sticky/out.lst)" = 0:666 ]
+    fresh
+    mkdir -m 1777 sticky
     cp kept.lst sticky/out.lst
     chmod 644 sticky/out.lst
-    as_nobody "$prog" in.lst sticky/out.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "another user's read-only file in a sticky folder" "$status" 1 sticky/out.lst kept.lst \
-        stdout.bin err_ed.txt
-    rm -rf sticky
+    expect "another user's read-only file in a sticky folder" "ERR_ED" 1 sticky/out.lst kept.lst -- \
+        as_nobody "$prog" in.lst sticky/out.lst
 else
-    skip "another user's file in a sticky folder: needs root, to run as nobody"
+    skip "another user's writable file in a sticky folder: needs root, to run as nobody"
+    skip "another user's read-only file in a sticky folder: needs root, to run as nobody"
 fi
 
 # A replaced listing keeps its extended attributes and ACLs; a new one gets
 # what a plain create gives it in its folder.
-acls() { getfacl -cp "$1" 2>/dev/null; }
+fresh
 cp kept.lst out.lst
 if setfattr -n user.origin -v kept out.lst 2>/dev/null; then
-    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    same "replacing a file with an extended attribute" "$status" 0 out.lst merged.lst
+    expect "replacing a file with an extended attribute" "END$nl" 0 out.lst merged.lst -- \
+        run in.lst out.lst
     check "the extended attribute stays" \
         [ "$(getfattr --only-values -n user.origin out.lst 2>/dev/null)" = kept ]
 else
     skip "extended attributes: the file system refuses them"
 fi
+fresh
 cp kept.lst out.lst
 if setfacl -m u:65534:rw,g:65534:r out.lst 2>/dev/null; then
     acls out.lst >want
-    "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
+    run_case run in.lst out.lst
     acls out.lst >got
-    same "replacing a file with an access ACL" "$status" 0 out.lst merged.lst got want
-    if [ "$(id -u)" = 0 ]; then
+    judge "replacing a file with an access ACL" "END$nl" 0 out.lst merged.lst got want
+    if $root; then
         check "the named user may still write it" as_nobody sh -c 'test -w out.lst'
     fi
-    mkdir -p shared
-    setfacl -d -m u:65534:rw shared
-    touch shared/touched
-    acls shared/touched >want
-    "$prog" in.lst shared/new.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    acls shared/new.lst >got
-    same "a new listing in a folder with a default ACL" "$status" 0 shared/new.lst merged.lst \
-        got want
-    # A listing made before the default ACL keeps its own rules.
-    setfacl -k shared
-    cp kept.lst shared/old.lst
-    setfacl -d -m u:65534:rw shared
-    acls shared/old.lst >want
-    "$prog" in.lst shared/old.lst >stdout.bin 2>stderr.bin </dev/null
-    status=$?
-    acls shared/old.lst >got
-    same "replacing a file without ACL in a folder with a default ACL" "$status" 0 \
-        shared/old.lst merged.lst got want
-    rm -rf shared
 else
-    skip "ACLs: the file system refuses them"
+    skip "an access ACL: the file system refuses ACLs"
 fi
-
-# Faults the machine cannot make on demand, from the preloaded shim: with
-# FAULT_CALL=NAME FAULT_AT=N the Nth call of NAME fails (see fault_shim.c).
-# faulty RUN...: RUN under the shim; false where it cannot be used.
-can_fault=false
-[ -n "${FAULT_SHIM:-}" ] && [ -e "$FAULT_SHIM" ] && ! $sanitized && can_fault=true
-faulty() { LD_PRELOAD=$FAULT_SHIM "$@"; }
+fresh
+mkdir folder
+if setfacl -d -m u:65534:rw folder 2>/dev/null; then
+    touch folder/touched
+    acls folder/touched >want
+    run_case run in.lst folder/new.lst
+    acls folder/new.lst >got
+    judge "a new listing in a folder with a default ACL" "END$nl" 0 folder/new.lst merged.lst \
+        got want
+else
+    skip "a new listing in a folder with a default ACL: the file system refuses ACLs"
+fi
+# A listing made before the default ACL keeps its own rules.
+fresh
+mkdir folder
+cp kept.lst folder/old.lst
+if setfacl -d -m u:65534:rw folder 2>/dev/null; then
+    acls folder/old.lst >want
+    run_case run in.lst folder/old.lst
+    acls folder/old.lst >got
+    judge "replacing a file without ACL in a folder with a default ACL" "END$nl" 0 \
+        folder/old.lst merged.lst got want
+else
+    skip "a file without ACL in a folder with a default ACL: the file system refuses ACLs"
+fi
 
 if $can_fault; then
     # Whatever fails while the program finds out what OUTPUT is, or whether
@@ -482,16 +469,18 @@ if $can_fault; then
     # refuses with the file as it was, same inode, or replaces it with the
     # new listing through a temporary, so that another link to the old file
     # keeps the old bytes. Every call is failed in turn, until a run makes no
-    # fault.
+    # fault: one case, of as many runs.
     for call in lstat malloc; do
+        fresh
+        own_checks "the input as output, $call failing at each call"
         problems= n=1
         while :; do
             cp in.lst s.lst
             ln -f s.lst old-link.lst
             inode=$(stat -c %i s.lst)
             rm -f fault.log
-            FAULT_CALL=$call FAULT_AT=$n FAULT_LOG=fault.log faulty "$prog" s.lst s.lst \
-                >stdout.bin 2>stderr.bin </dev/null
+            faulty FAULT_CALL="$call" FAULT_AT="$n" FAULT_LOG=fault.log "$prog" s.lst s.lst \
+                >"$work/run/stdout" 2>"$work/run/stderr" </dev/null
             status=$?
             cmp -s old-link.lst in.lst || problems+=" $n: the old file was written in place"
             if [ "$status" = 0 ]; then
@@ -501,7 +490,7 @@ if $can_fault; then
                 cmp -s s.lst in.lst || problems+=" $n: the input changed"
                 [ "$(stat -c %i s.lst)" = "$inode" ] || problems+=" $n: the input was replaced"
             fi
-            [ -s stderr.bin ] && problems+=" $n: stderr=$(head -c 100 stderr.bin)"
+            [ -s "$work/run/stderr" ] && problems+=" $n: stderr=$(head -c 100 "$work/run/stderr")"
             problems+=$(leftovers)
             [ -s fault.log ] || break
             n=$((n + 1))
@@ -514,64 +503,64 @@ if $can_fault; then
     # temporary's data comes first (fdatasync), then the folder's after the
     # rename (fsync), by which time the new listing is in place.
     for call in fdatasync rename; do
+        fresh
         cp kept.lst out.lst
-        FAULT_CALL=$call faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-        same "$call failing over an old listing" $? 1 out.lst kept.lst stdout.bin err_ed.txt
-        rm -f out.lst
-        FAULT_CALL=$call faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-        same "$call failing for a new listing" $? 1 stdout.bin err_ed.txt
-        check "$call failing makes no new listing" [ ! -e out.lst ]
+        expect "$call failing over an old listing" "ERR_ED" 1 out.lst kept.lst -- \
+            faulty FAULT_CALL=$call "$prog" in.lst out.lst
+        fresh
+        expect "$call failing makes no new listing" "ERR_ED" 1 out.lst absent -- \
+            faulty FAULT_CALL=$call "$prog" in.lst out.lst
     done
+    fresh
     cp kept.lst out.lst
-    FAULT_CALL=fsync faulty "$prog" in.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    same "the folder's flush failing after the rename" $? 1 out.lst merged.lst stdout.bin \
-        err_ed.txt
+    expect "the folder's flush failing after the rename" "ERR_ED" 1 out.lst merged.lst -- \
+        faulty FAULT_CALL=fsync "$prog" in.lst out.lst
 
     # The early write-back (Linux's sync_file_range, every 8 MiB written)
     # only helps the flush: a system without it is no failure, one that
     # reports a write-back error is.
-    awk 'BEGIN { for (i = 0; i < 1200000; i++) printf "load '"'"'%d'"'"'\n", i }' >large.lst
-    "$prog" large.lst large.want >/dev/null 2>&1 </dev/null
-    rm -f fault.log
+    awk 'BEGIN { for (i = 0; i < 1200000; i++) printf "load '"'"'%d'"'"'\n", i }' >"$shared/large.lst"
+    "$prog" "$shared/large.lst" "$shared/large.want" >/dev/null 2>&1 </dev/null
+    seal_shared
+    fresh
     cp kept.lst out.lst
-    FAULT_CALL=sync_file_range FAULT_COUNT=0 FAULT_ERRNO=38 FAULT_LOG=fault.log \
-        faulty "$prog" large.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    same "no write-back on this system (ENOSYS)" $? 0 out.lst large.want stdout.bin end.txt
+    expect "no write-back on this system (ENOSYS)" "END$nl" 0 out.lst "$shared/large.want" -- \
+        faulty FAULT_CALL=sync_file_range FAULT_COUNT=0 FAULT_ERRNO=38 FAULT_LOG=fault.log \
+        "$prog" "$shared/large.lst" out.lst
     check "the write-back was asked for" [ -s fault.log ]
+    fresh
     cp kept.lst out.lst
-    FAULT_CALL=sync_file_range faulty "$prog" large.lst out.lst >stdout.bin 2>stderr.bin </dev/null
-    same "a write-back that fails (EIO)" $? 1 out.lst kept.lst stdout.bin err_ed.txt
-    rm -f large.lst large.want
+    expect "a write-back that fails (EIO)" "ERR_ED" 1 out.lst kept.lst -- \
+        faulty FAULT_CALL=sync_file_range "$prog" "$shared/large.lst" out.lst
+    rm -f "$shared"/large.*
 
     # A regular file written directly, through one of the program's own
     # descriptors, is flushed too, and a failed flush is ERR_ED; a device or
     # a pipe is not flushed at all.
+    fresh
     : >direct.lst
-    FAULT_CALL=fdatasync faulty "$prog" in.lst /dev/fd/3 3>direct.lst >stdout.bin 2>stderr.bin \
-        </dev/null
-    same "a descriptor on a regular file whose flush fails" $? 1 stdout.bin err_ed.txt
-    rm -f direct.lst fault.log
-    FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log faulty "$prog" in.lst /dev/null \
-        >stdout.bin 2>stderr.bin </dev/null
-    same "the null device is not flushed" $? 0 stdout.bin end.txt
-    FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log faulty "$prog" in.lst /dev/stdout \
-        2>stderr.bin </dev/null | cat >got
-    same "a pipe is not flushed" "${PIPESTATUS[0]}" 0 got <(cat merged.lst end.txt)
-    check "no flush was asked of a device or a pipe" [ ! -e fault.log ]
+    expect "a descriptor on a regular file whose flush fails" "ERR_ED" 1 -- \
+        faulty FAULT_CALL=fdatasync "$prog" in.lst /dev/fd/3 3>direct.lst
+    fresh
+    expect "the null device is not flushed" "END$nl" 0 -- \
+        faulty FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" in.lst /dev/null
+    check "no flush was asked of a device" [ ! -e fault.log ]
+    fresh
+    expect "a pipe is not flushed" "" 0 got <(printf '%s' "$merged_end") -- piped_into got \
+        faulty FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" in.lst /dev/stdout
+    check "no flush was asked of a pipe" [ ! -e fault.log ]
 
     # A rename the system refuses: the listing copied into the bind-mounted
     # file is flushed there (the second flush: the temporary's is the first).
+    fresh
     printf 'a longer old listing than the new one\n' >bound.lst
     touch mountpoint.lst
     if try_mount --bind bound.lst mountpoint.lst; then
-        FAULT_CALL=fdatasync FAULT_AT=2 faulty "$prog" in.lst mountpoint.lst >stdout.bin \
-            2>stderr.bin </dev/null
-        same "the copy into a bind-mounted file whose flush fails" $? 1 stdout.bin err_ed.txt
-        umount mountpoint.lst
+        expect "the copy into a bind-mounted file whose flush fails" "ERR_ED" 1 -- \
+            faulty FAULT_CALL=fdatasync FAULT_AT=2 "$prog" in.lst mountpoint.lst
     else
         skip "a flush that fails after a copy: the bind mount is refused here"
     fi
-    rm -f bound.lst mountpoint.lst
 else
     skip "faults from the preloaded shim: no shim, or a sanitized build"
 fi
@@ -580,34 +569,30 @@ fi
 # system's link, on the file behind it, never by the name the link shows:
 # a deleted file gets the listing and no "NAME (deleted)" is made. A regular
 # file is written as a redirection would write it: cut, then written.
-mkdir -p d
+fresh
+mkdir d
 printf 'a longer listing than the new one\n' >d/x.lst
 exec 5<>d/x.lst
 rm d/x.lst
-"$prog" in.lst /proc/$BASHPID/fd/5 >stdout.bin 2>stderr.bin </dev/null
-status=$?
+run_case run in.lst /proc/$BASHPID/fd/5
 cat </proc/$BASHPID/fd/5 >got
 exec 5>&-
-same "another process's descriptor on a deleted file" "$status" 0 got merged.lst stdout.bin \
-    end.txt
+judge "another process's descriptor on a deleted file" "END$nl" 0 got merged.lst
 check "nothing is made for another process's deleted file" [ -z "$(ls -A d)" ]
-rm -rf d
 # Its pipe is written as a pipe.
+fresh
 exec 6> >(cat >got)
-"$prog" in.lst /proc/$BASHPID/fd/6 >stdout.bin 2>stderr.bin </dev/null
-status=$?
+reader=$!
+run_case run in.lst /proc/$BASHPID/fd/6
 exec 6>&-
-wait $!
-same "another process's descriptor on a pipe" "$status" 0 got merged.lst stdout.bin end.txt
+wait $reader
+judge "another process's descriptor on a pipe" "END$nl" 0 got merged.lst
 # The input's own file through it is refused, whatever the descriptor's
 # offset: the file is opened anew, at its start.
+fresh
 cp in.lst same.lst
-exec 7>>same.lst
-"$prog" same.lst /proc/$BASHPID/fd/7 >stdout.bin 2>stderr.bin </dev/null
-status=$?
-exec 7>&-
-same "another process's descriptor on the input" "$status" 1 same.lst in.lst stdout.bin \
-    err_ed.txt
+expect "another process's descriptor on the input" "ERR_ED" 1 same.lst in.lst -- \
+    run same.lst /proc/$BASHPID/fd/7 7>>same.lst
 
 # An output written directly gets nothing before the input is read to its
 # end, and a listing larger than its first block waits in a spool in TMPDIR
@@ -615,53 +600,69 @@ same "another process's descriptor on the input" "$status" 1 same.lst in.lst std
 # that nothing is left there however the run ends. spooled.lst is larger than
 # its first block, and than a listing read whole at once; its listing to a
 # regular file is what each case wants.
-for i in $(seq 8); do cat big.lst; done >spooled.lst
-mkdir -p spool
-"$prog" spooled.lst spooled.want >/dev/null 2>&1 </dev/null
-cat spooled.want end.txt >spooled-end.want
+for i in $(seq 8); do cat "$shared/big.lst"; done >"$shared/spooled.lst"
+"$prog" "$shared/spooled.lst" "$shared/spooled.want" >/dev/null 2>&1 </dev/null
+cat "$shared/spooled.want" <(printf 'END\n') >"$shared/spooled-end.want"
+seal_shared
+spooled=$shared/spooled.lst
 spool_empty() { check "$1: nothing left in TMPDIR" [ -z "$(ls -A spool)" ]; }
-TMPDIR=$work/spool "$prog" spooled.lst /dev/null >stdout.bin 2>stderr.bin </dev/null
-same "a spooled listing to the null device" $? 0 stdout.bin end.txt
+fresh
+mkdir spool
+expect "a spooled listing to the null device" "END$nl" 0 -- \
+    env TMPDIR="$PWD/spool" "$prog" "$spooled" /dev/null
 spool_empty "the null device"
-TMPDIR=$work/spool "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "a spooled listing to a pipe" "${PIPESTATUS[0]}" 0 got spooled-end.want
+fresh
+mkdir spool
+expect "a spooled listing to a pipe" "" 0 got "$shared/spooled-end.want" -- \
+    piped_into got env TMPDIR="$PWD/spool" "$prog" "$spooled" /dev/stdout
 spool_empty "a pipe"
+fresh
+mkdir spool
 cp kept.lst direct.lst
-TMPDIR=$work/spool "$prog" spooled.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
-same "a spooled listing through a descriptor" $? 0 direct.lst <(cat kept.lst spooled.want) \
-    stdout.bin end.txt
+cat kept.lst "$shared/spooled.want" >want
+expect "a spooled listing through a descriptor" "END$nl" 0 direct.lst want -- \
+    env TMPDIR="$PWD/spool" "$prog" "$spooled" /dev/fd/3 3>>direct.lst
 spool_empty "a descriptor"
 # No TMPDIR to write in (missing, or not the user's): the listing waits in
 # memory, as a small one always does.
-TMPDIR=$work/missing "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "no TMPDIR: the listing held in memory" "${PIPESTATUS[0]}" 0 got spooled-end.want
-chmod 755 spool
-TMPDIR=$work/spool as_nobody "$prog" spooled.lst /dev/stdout 2>stderr.bin </dev/null | cat >got
-same "a TMPDIR the user may not write" "${PIPESTATUS[0]}" 0 got spooled-end.want
-spool_empty "an unwritable TMPDIR"
+fresh
+expect "no TMPDIR: the listing held in memory" "" 0 got "$shared/spooled-end.want" -- \
+    piped_into got env TMPDIR="$PWD/missing" "$prog" "$spooled" /dev/stdout
+if $root; then
+    fresh
+    mkdir -m 755 spool
+    expect "a TMPDIR the user may not write" "" 0 got "$shared/spooled-end.want" -- \
+        piped_into got env TMPDIR="$PWD/spool" setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$prog" "$spooled" /dev/stdout
+    spool_empty "an unwritable TMPDIR"
+else
+    skip "a TMPDIR the user may not write: needs root, to run as nobody"
+fi
 # A TMPDIR too full for the listing: ERR_ED, nothing written to the output.
-mkdir -p tmpfull
-if try_mount -t tmpfs -o size=64k tmpfs "$work/tmpfull"; then
+fresh
+mkdir tmpfull
+if try_mount -t tmpfs -o size=64k tmpfs tmpfull; then
     cp kept.lst direct.lst
-    TMPDIR=$work/tmpfull "$prog" spooled.lst /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin \
-        </dev/null
-    same "a full TMPDIR" $? 1 direct.lst kept.lst stdout.bin err_ed.txt
+    expect "a full TMPDIR" "ERR_ED" 1 direct.lst kept.lst -- \
+        env TMPDIR="$PWD/tmpfull" "$prog" "$spooled" /dev/fd/3 3>>direct.lst
     check "a full TMPDIR: nothing left in it" [ -z "$(ls -A tmpfull)" ]
-    umount "$work/tmpfull"
 else
     skip "a full TMPDIR: a tmpfs cannot be mounted here"
 fi
 # The run killed while the listing is in the spool leaves nothing: the
 # input is a named pipe held open, so the run waits for its end.
+fresh
+mkdir spool
 mkfifo slow.fifo
+own_checks "SIGKILL mid-run"
 exec 8<>slow.fifo
-cat spooled.lst >&8 &
+cat "$spooled" >&8 &
 feeder=$!
-TMPDIR=$work/spool "$prog" slow.fifo /dev/null >stdout.bin 2>stderr.bin </dev/null &
+TMPDIR=$PWD/spool "$prog" slow.fifo /dev/null >"$work/run/stdout" 2>"$work/run/stderr" </dev/null &
 victim=$!
 seen=false
 for _ in $(seq 100); do
-    if ls -l /proc/$victim/fd 2>/dev/null | grep -q "$work/spool"; then seen=true; break; fi
+    if ls -l /proc/$victim/fd 2>/dev/null | grep -q "$PWD/spool"; then seen=true; break; fi
     sleep 0.05
 done
 kill -KILL $victim
@@ -671,26 +672,28 @@ kill $feeder 2>/dev/null
 wait $feeder 2>/dev/null
 exec 8>&-
 check "SIGKILL mid-run: the spool was open" $seen
-same "SIGKILL mid-run" 0 0 stdout.bin nothing
+# Killed, it can have no status of its own to compare: only what it wrote.
+case_status=killed
+judge "SIGKILL mid-run" "" killed
 spool_empty "SIGKILL mid-run"
-rm -f slow.fifo
 if $can_fault; then
     # A read error late in the input: ERR_ST before a byte reaches the
     # output, and the spool gone.
+    fresh
+    mkdir spool
     cp kept.lst direct.lst
-    rm -f fault.log
-    TMPDIR=$work/spool FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log faulty "$prog" spooled.lst \
-        /dev/fd/3 3>>direct.lst >stdout.bin 2>stderr.bin </dev/null
-    same "a late read error with the listing spooled" $? 1 direct.lst kept.lst stdout.bin \
-        err_st.txt
+    expect "a late read error with the listing spooled" "ERR_ST$nl" 1 direct.lst kept.lst -- \
+        faulty TMPDIR="$PWD/spool" FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log "$prog" \
+        "$spooled" /dev/fd/3 3>>direct.lst
     check "the late read error was made" [ -s fault.log ]
     spool_empty "a late read error"
     # A TMPDIR whose file system has no unnamed files: a named spool,
     # removed at once.
-    rm -f fault.log
-    TMPDIR=$work/spool FAULT_CALL=open_tmpfile FAULT_LOG=fault.log faulty "$prog" spooled.lst \
-        /dev/stdout 2>stderr.bin </dev/null | cat >got
-    same "a named spool" "${PIPESTATUS[0]}" 0 got spooled-end.want
+    fresh
+    mkdir spool
+    expect "a named spool" "" 0 got "$shared/spooled-end.want" -- piped_into got \
+        faulty TMPDIR="$PWD/spool" FAULT_CALL=open_tmpfile FAULT_LOG=fault.log "$prog" \
+        "$spooled" /dev/stdout
     check "the unnamed spool was refused" [ -s fault.log ]
     spool_empty "a named spool"
 fi
@@ -698,23 +701,26 @@ fi
 # the run may take goes to a pipe and to the null device all the same. On
 # one processor: a limit of address space also counts the stacks and the
 # heaps that threads reserve, whether they touch them or not.
-one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[,-].*//')
 if ! $sanitized && [ -n "$one_cpu" ]; then
-    yes "$(printf "push 'a'\nload 'b'\npush '1'\nsubtract")" | head -c 60000000 >vast.lst
-    "$prog" vast.lst vast.want >/dev/null 2>&1 </dev/null
-    (ulimit -v 40000 && TMPDIR=$work/spool exec taskset -c "$one_cpu" "$prog" vast.lst \
-        /dev/stdout) 2>stderr.bin </dev/null | cat >got
-    same "a listing larger than the memory limit to a pipe" "${PIPESTATUS[0]}" 0 got \
-        <(cat vast.want end.txt)
-    (ulimit -v 40000 && TMPDIR=$work/spool exec taskset -c "$one_cpu" "$prog" vast.lst \
-        /dev/null) >stdout.bin 2>stderr.bin </dev/null
-    same "a listing larger than the memory limit to the null device" $? 0 stdout.bin end.txt
-    spool_empty "a listing larger than the memory limit"
-    rm -f vast.lst vast.want got
+    yes "$(printf "push 'a'\nload 'b'\npush '1'\nsubtract")" | head -c 60000000 >"$shared/vast.lst"
+    "$prog" "$shared/vast.lst" "$shared/vast.want" >/dev/null 2>&1 </dev/null
+    cat "$shared/vast.want" <(printf 'END\n') >"$shared/vast-end.want"
+    seal_shared
+    fresh
+    mkdir spool
+    expect "a listing larger than the memory limit to a pipe" "" 0 got "$shared/vast-end.want" -- \
+        piped_into got with_memory 40000 env TMPDIR="$PWD/spool" taskset -c "$one_cpu" "$prog" \
+        "$shared/vast.lst" /dev/stdout
+    spool_empty "a listing larger than the memory limit to a pipe"
+    fresh
+    mkdir spool
+    expect "a listing larger than the memory limit to the null device" "END$nl" 0 -- \
+        with_memory 40000 env TMPDIR="$PWD/spool" taskset -c "$one_cpu" "$prog" \
+        "$shared/vast.lst" /dev/null
+    spool_empty "a listing larger than the memory limit to the null device"
+    rm -f "$shared"/vast*
 else
     skip "a listing larger than the memory limit: a sanitized build, or no taskset"
 fi
-rm -rf spool tmpfull big.want big-end.want direct.lst
 
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" = 0 ]
+finish

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# End-to-end checks of the built program: for each case, the bytes on standard
-# output, the exit status, and the bytes of the output listing (or that it was
-# not created).
+# End-to-end checks of the built program: for each case, in a folder of its
+# own, the bytes on standard output, the exit status, the bytes of the output
+# listing (or that it was not created), and no temporary left behind (see
+# lib.sh).
 #
 # usage: run.sh PROGRAM [WORD...]   e.g. run.sh build/peephole
 #        run.sh cmake/wine-run.sh build-windows/peephole.exe
@@ -27,177 +28,126 @@ usage=${usage//@PROJECT_VERSION@/$version}
 case "${prog[-1]}" in *.exe) nl=$'\r\n' ;; *) nl=$'\n' ;; esac
 usage=${usage//$'\n'/$nl}$nl
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/inputs" "$work/case" || exit 2
 . "$here/lib.sh"
+begin_cases
 
-# The inputs every case may use. Each case starts with fresh, on a line of
-# its own: the case's folder then holds these and nothing else, so that no
-# case depends on what an earlier one left. The preconditions of the case
-# follow, one a line, and then its expect.
-(
-    cd "$work/inputs" || exit 2
-    printf "push 'a'\npush 'b'\n" >in.lst
-    printf "push 'a','b'\r\n" >merged.lst
-    printf 'kept\n' >kept.lst
-    # A listing of several KiB, so that its writes go past the cap of capped.
-    awk 'BEGIN { for (i = 0; i < 400; i++) printf "load '"'"'%d'"'"'\n", i }' >big.lst
-) || exit 2
-cd "$work/case" || exit 2
-started=0
-fresh() {
-    find . -mindepth 1 -delete
-    cp "$work/inputs"/* .
-    started=1
-}
+# The inputs every case finds in its folder.
+printf "push 'a'\npush 'b'\n" >"$inputs/in.lst"
+printf "push 'a','b'\r\n" >"$inputs/merged.lst"
+printf 'kept\n' >"$inputs/kept.lst"
+# A listing of several KiB, so that its writes go past the cap of capped.
+awk 'BEGIN { for (i = 0; i < 400; i++) printf "load '"'"'%d'"'"'\n", i }' >"$inputs/big.lst"
 
-# Words put before the program for the cases that follow (see capped).
-wrap=()
-
-# expect WHY STDOUT STATUS OUTPUT-FILE EXPECTED-FILE|absent|any -- ARGS...
-# Runs the program with ARGS in the case's folder and compares. A run never
-# leaves a temporary file (".NAME...") behind, whatever its outcome.
-expect() {
-    local why=$1 want_stdout=$2 want_status=$3 file=$4 want_file=$5
-    if [ $# -lt 6 ] || [ "$6" != -- ]; then
-        echo "run.sh: the case \"$why\" lacks the -- before the program's arguments" >&2
-        exit 2
-    fi
-    if [ "$started" != 1 ]; then
-        echo "run.sh: the case \"$why\" does not start with fresh" >&2
-        exit 2
-    fi
-    started=0
-    shift 6
-    "${wrap[@]}" "${prog[@]}" "$@" >stdout.bin 2>stderr.bin </dev/null
-    local status=$? problem=
-    printf '%s' "$want_stdout" >want_stdout.bin
-    cmp -s stdout.bin want_stdout.bin || problem+=" stdout=$(od -An -c stdout.bin | tr -s ' ' | head -c 200)"
-    [ "$status" = "$want_status" ] || problem+=" status=$status"
-    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
-    if [ "$want_file" = any ]; then
-        :
-    elif [ "$want_file" = absent ]; then
-        [ -e "$file" ] && problem+=" $file was created"
-    elif ! cmp -s "$file" "$want_file"; then
-        problem+=" $file differs from $want_file"
-    fi
-    problem+=$(leftovers)
-    result "$why" "$problem"
-    rm -f stdout.bin stderr.bin want_stdout.bin
-}
+run() { "${prog[@]}" "$@"; }
 
 # capped COMMAND...: runs COMMAND with files capped at 1 KiB and SIGXFSZ
 # ignored, so that a write past the cap fails (EFBIG) instead of ending the
 # process: a disk that fills up part way through the listing.
 capped() {
-    (ulimit -f 1 && trap '' XFSZ && exec "$@")
+    (ulimit -f 1 && trap '' XFSZ && "$@")
 }
 
 # Every fixture listing rewrites to its .expected bytes.
 for in in "$fixtures"/*.lst; do
     name=$(basename "$in" .lst)
     fresh
-    expect "fixture $name" "END$nl" 0 out.lst "$fixtures/$name.expected" -- "$in" out.lst
+    expect "fixture $name" "END$nl" 0 out.lst "$fixtures/$name.expected" -- run "$in" out.lst
 done
 
 # The argument rule.
 fresh
-expect "a third argument ends the run quietly" "" 0 out.lst absent -- in.lst out.lst extra
+expect "a third argument ends the run quietly" "" 0 out.lst absent -- run in.lst out.lst extra
 fresh
-expect "no arguments give the usage" "$usage" 1 out.lst absent --
+expect "no arguments give the usage" "$usage" 1 out.lst absent -- run
 fresh
-expect "one argument gives the usage" "$usage" 1 out.lst absent -- in.lst
+expect "one argument gives the usage" "$usage" 1 out.lst absent -- run in.lst
 # A request for help or the version, alone, succeeds; anything else alone,
 # or beside another argument, is the mistake it always was.
 for word in --help -h '/?'; do
     fresh
-    expect "$word gives the usage with success" "$usage" 0 out.lst absent -- "$word"
+    expect "$word gives the usage with success" "$usage" 0 out.lst absent -- run "$word"
 done
 fresh
-expect "--version gives the version" "peephole $version$nl" 0 out.lst absent -- --version
+expect "--version gives the version" "peephole $version$nl" 0 out.lst absent -- run --version
 for word in --HELP -help --h '-?' /h --version=1 -v; do
     fresh
-    expect "$word alone gives the usage after a mistake" "$usage" 1 out.lst absent -- "$word"
+    expect "$word alone gives the usage after a mistake" "$usage" 1 out.lst absent -- run "$word"
 done
 fresh
-expect "--help as the input path" "ERR_ST$nl" 1 out.lst absent -- --help out.lst
+expect "--help as the input path" "ERR_ST$nl" 1 out.lst absent -- run --help out.lst
 
 # The input listing.
 fresh
 cp kept.lst out.lst
-expect "a missing input" "ERR_ST$nl" 1 out.lst kept.lst -- missing.lst out.lst
+expect "a missing input" "ERR_ST$nl" 1 out.lst kept.lst -- run missing.lst out.lst
 fresh
 cp kept.lst out.lst
 mkdir folder
-expect "a folder as input" "ERR_ST$nl" 1 out.lst kept.lst -- folder out.lst
+expect "a folder as input" "ERR_ST$nl" 1 out.lst kept.lst -- run folder out.lst
 fresh
 cp kept.lst out.lst
-expect "an empty input path" "ERR_ST$nl" 1 out.lst kept.lst -- "" out.lst
+expect "an empty input path" "ERR_ST$nl" 1 out.lst kept.lst -- run "" out.lst
 fresh
 : >empty.lst
-expect "an empty input" "ERR_SIZE$nl" 1 out.lst absent -- empty.lst out.lst
+expect "an empty input" "ERR_SIZE$nl" 1 out.lst absent -- run empty.lst out.lst
 fresh
 printf '\032push\n' >marker.lst
-expect "an input that starts with 0x1A" "ERR_SIZE$nl" 1 out.lst absent -- marker.lst out.lst
+expect "an input that starts with 0x1A" "ERR_SIZE$nl" 1 out.lst absent -- run marker.lst out.lst
 fresh
 printf '\n' >break.lst
 printf '\r\n' >break.expected
-expect "a single line break" "END$nl" 0 out.lst break.expected -- break.lst out.lst
+expect "a single line break" "END$nl" 0 out.lst break.expected -- run break.lst out.lst
 
 # The output listing.
 fresh
-expect "an output folder that does not exist" "ERR_ED" 1 no/such/out.lst absent -- in.lst no/such/out.lst
+expect "an output folder that does not exist" "ERR_ED" 1 no/such/out.lst absent -- run in.lst no/such/out.lst
 fresh
 mkdir folder
-expect "a folder as output" "ERR_ED" 1 folder any -- in.lst folder
+expect "a folder as output" "ERR_ED" 1 folder any -- run in.lst folder
 fresh
-expect "an empty output path" "ERR_ED" 1 out.lst any -- in.lst ""
+expect "an empty output path" "ERR_ED" 1 out.lst any -- run in.lst ""
 fresh
 cp in.lst same.lst
-expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- same.lst same.lst
+expect "both paths naming one file" "END$nl" 0 same.lst merged.lst -- run same.lst same.lst
 
 # Paths reach the file system unchanged, even with characters that no ANSI
 # code page holds together (Greek and CJK), and with a space.
 fresh
 cp in.lst 'αβγ 日本.lst'
-expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- 'αβγ 日本.lst' 'ωψ 中文.lst'
+expect "paths with Greek and CJK characters" "END$nl" 0 'ωψ 中文.lst' merged.lst -- run 'αβγ 日本.lst' 'ωψ 中文.lst'
 # A wildcard is part of the name, not a pattern: a run that expanded it here
 # would see several arguments and end quietly.
 fresh
-expect "a wildcard in the input path" "ERR_ST$nl" 1 out.lst absent -- '*.lst' out.lst
+expect "a wildcard in the input path" "ERR_ST$nl" 1 out.lst absent -- run '*.lst' out.lst
 
 # Large inputs: far more lines than a fixed table holds, and lines of a
 # megabyte, come out whole.
 fresh
 awk 'BEGIN { for (i = 0; i < 150000; i++) printf "push '"'"'%d'"'"'\r\nret\r\n", i }' >many.lst
-expect "150000 runs" "END$nl" 0 out.lst many.lst -- many.lst out.lst
+expect "150000 runs" "END$nl" 0 out.lst many.lst -- run many.lst out.lst
 fresh
 long=$(head -c 3000000 /dev/zero | tr '\0' 'x')
 printf "push '%s'\npush '%s'\n" "$long" "$long" >long.lst
 printf "push '%s','%s'\r\n" "$long" "$long" >long.expected
-expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- long.lst out.lst
+expect "two pushes of 3 MB each" "END$nl" 0 out.lst long.expected -- run long.lst out.lst
 
 # Replacing the output, on a disk that fills up part way through the listing.
-wrap=(capped)
 fresh
 cp kept.lst out.lst
-expect "a failed write keeps the old output" "ERR_ED" 1 out.lst kept.lst -- big.lst out.lst
+expect "a failed write keeps the old output" "ERR_ED" 1 out.lst kept.lst -- capped run big.lst out.lst
 fresh
-expect "a failed write creates no output" "ERR_ED" 1 out.lst absent -- big.lst out.lst
+expect "a failed write creates no output" "ERR_ED" 1 out.lst absent -- capped run big.lst out.lst
 fresh
 cp big.lst same.lst
-expect "a failed write keeps the input when both paths name it" "ERR_ED" 1 same.lst big.lst -- \
+expect "a failed write keeps the input when both paths name it" "ERR_ED" 1 same.lst big.lst -- capped run \
     same.lst same.lst
 fresh
 mkdir sub
 cp kept.lst sub/target.lst
 ln -s sub/target.lst link.lst
-expect "a failed write through a link keeps its target" "ERR_ED" 1 sub/target.lst kept.lst -- \
+expect "a failed write through a link keeps its target" "ERR_ED" 1 sub/target.lst kept.lst -- capped run \
     big.lst link.lst
 check "a failed write leaves the link a link" [ -L link.lst ]
-wrap=()
 
 # Symbolic links: the file a link leads to is replaced, and the link stays,
 # through relative links (read from their own folder), chains and absolute
@@ -207,20 +157,20 @@ mkdir sub
 cp kept.lst sub/target.lst
 ln -s target.lst sub/relative.lst
 ln -s sub/relative.lst chain.lst
-expect "through a chain of relative links" "END$nl" 0 sub/target.lst merged.lst -- in.lst chain.lst
+expect "through a chain of relative links" "END$nl" 0 sub/target.lst merged.lst -- run in.lst chain.lst
 check "the links stay links" [ -L chain.lst ]
 check "the inner link stays" [ -L sub/relative.lst ]
 fresh
 mkdir sub
 cp kept.lst sub/target.lst
 ln -s "$PWD/sub/target.lst" absolute.lst
-expect "through an absolute link" "END$nl" 0 sub/target.lst merged.lst -- in.lst absolute.lst
+expect "through an absolute link" "END$nl" 0 sub/target.lst merged.lst -- run in.lst absolute.lst
 check "the absolute link stays" [ -L absolute.lst ]
 fresh
 mkdir sub
 cp in.lst sub/target.lst
 ln -s sub/target.lst link.lst
-expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- link.lst link.lst
+expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst -- run link.lst link.lst
 
 # Runs writing one output at once, as a parallel build starts them: every
 # run succeeds, whether the output is still to be made or is replaced, the
@@ -228,12 +178,13 @@ expect "input and output through one link" "END$nl" 0 sub/target.lst merged.lst 
 # left. Each round starts ten runs at once, each with a listing of its own.
 parallel_runs() {
     local why=$1 keep=$2 round i problem= pids status whole
+    own_checks "$why"
     printf 'END%s' "$nl" >want_stdout.bin
     for round in 1 2 3 4 5 6; do
         if [ "$keep" = keep ]; then cp kept.lst out.lst; else rm -f out.lst; fi
         pids=()
         for i in 0 1 2 3 4 5 6 7 8 9; do
-            "${prog[@]}" "in$i.lst" out.lst >"stdout$i.bin" 2>"stderr$i.bin" </dev/null &
+            "${prog[@]}" "$shared/in$i.lst" out.lst >"stdout$i.bin" 2>"stderr$i.bin" </dev/null &
             pids+=($!)
         done
         for i in 0 1 2 3 4 5 6 7 8 9; do
@@ -246,7 +197,7 @@ parallel_runs() {
         done
         whole=
         for i in 0 1 2 3 4 5 6 7 8 9; do
-            cmp -s out.lst "expected$i.lst" && whole=1
+            cmp -s out.lst "$shared/expected$i.lst" && whole=1
         done
         [ -n "$whole" ] || problem+=" round $round: the output is no run's listing"
         problem+=$(leftovers)
@@ -255,14 +206,16 @@ parallel_runs() {
     rm -f want_stdout.bin
     result "$why" "$problem"
 }
-fresh
 for i in 0 1 2 3 4 5 6 7 8 9; do
     awk -v i="$i" 'BEGIN { for (n = 0; n < 200; n++) printf "push '"'"'%d'"'"'\npush '"'"'%d'"'"'\nret\n", i, n }' \
-        >"in$i.lst"
+        >"$shared/in$i.lst"
     awk -v i="$i" 'BEGIN { for (n = 0; n < 200; n++) printf "push '"'"'%d'"'"','"'"'%d'"'"'\r\nret\r\n", i, n }' \
-        >"expected$i.lst"
+        >"$shared/expected$i.lst"
 done
+seal_shared
+fresh
 parallel_runs "ten runs at once making one new output" new
+fresh
 parallel_runs "ten runs at once replacing one output" keep
 
 # A listing its user may not write is refused, as it always was, and kept
@@ -271,14 +224,15 @@ if [ "$(id -u)" != 0 ]; then
     fresh
     cp kept.lst out.lst
     chmod 444 out.lst
-    expect "a read-only output" "ERR_ED" 1 out.lst kept.lst -- in.lst out.lst
+    expect "a read-only output" "ERR_ED" 1 out.lst kept.lst -- run in.lst out.lst
+else
+    skip "a read-only output: root may write anything"
 fi
 
 # A name so long that the temporary's name does not fit: written directly.
 fresh
 long_name=$(printf 'n%.0s' $(seq 250)).lst
-expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- \
+expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- run \
     in.lst "$long_name"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

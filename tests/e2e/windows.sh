@@ -21,45 +21,19 @@ helper=$(absolute "$2")
 prog=$(absolute "$3")
 nl=$'\r\n'
 
-work=$(mktemp -d)
-holder=
-cleanup() {
-    [ -n "$holder" ] && kill "$holder" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/lib.sh"
-cd "$work" || exit 2
-
-# expect WHY STDOUT STATUS -- COMMAND...: runs COMMAND and compares its
-# standard output and exit status; standard error stays empty, and no
-# temporary file (".NAME...") is left behind.
-expect() {
-    local why=$1 want_stdout=$2 want_status=$3
-    if [ $# -lt 5 ] || [ "$4" != -- ]; then
-        echo "windows.sh: the case \"$why\" lacks the -- before its command" >&2
-        exit 2
-    fi
-    shift 4
-    "$@" >stdout.bin 2>stderr.bin </dev/null
-    local status=$? problem=
-    printf '%s' "$want_stdout" >want_stdout.bin
-    cmp -s stdout.bin want_stdout.bin || problem+=" stdout=$(od -An -c stdout.bin | tr -s ' ' | head -c 200)"
-    [ "$status" = "$want_status" ] || problem+=" status=$status"
-    [ -s stderr.bin ] && problem+=" stderr=$(head -c 200 stderr.bin)"
-    rm -f stdout.bin stderr.bin want_stdout.bin
-    problem+=$(leftovers)
-    result "$why" "$problem"
-}
+begin_cases
+holder=
+extra_cleanup() { [ -n "$holder" ] && kill "$holder" 2>/dev/null; }
 
 run() { "$wrapper" "$prog" "$@"; }
 
 # hold FILE r|rw: another Windows program holds FILE open until release.
 hold() {
-    "$wrapper" "$helper" hold "$1" "$2" 60 >held.txt 2>/dev/null </dev/null &
+    "$wrapper" "$helper" hold "$1" "$2" 60 >"$work/held.txt" 2>/dev/null </dev/null &
     holder=$!
     for _ in $(seq 300); do
-        grep -q held held.txt 2>/dev/null && return 0
+        grep -q held "$work/held.txt" 2>/dev/null && return 0
         sleep 0.1
     done
     return 1
@@ -68,31 +42,36 @@ release() {
     kill "$holder" 2>/dev/null
     wait "$holder" 2>/dev/null
     holder=
-    rm -f held.txt
+    rm -f "$work/held.txt"
 }
 
 # The user's read and write bits and everyone else's: what the Windows side
 # of wine can tell apart and keep (see the mode cases).
 rw_bits() { printf '%o' $((0$(stat -c %a "$1") & 0606)); }
 
-printf "push 'a'\npush 'b'\n" >in.lst
-printf "push 'a','b'\r\n" >merged.lst
-printf 'kept\r\n' >kept.lst
+# The inputs every case finds in its folder.
+printf "push 'a'\npush 'b'\n" >"$inputs/in.lst"
+printf "push 'a','b'\r\n" >"$inputs/merged.lst"
+printf 'kept\r\n' >"$inputs/kept.lst"
+# A listing of some MiB, for the cases that need a run to last or a spool,
+# and what the program writes for it.
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "push '"'"'%d'"'"'\nret\n", i }' >"$shared/big.lst"
+run "$shared/big.lst" "$shared/big.want" >/dev/null 2>&1 </dev/null
+seal_shared
 
 # Windows names its null device NUL, in any case and in every folder; no
 # file of that name is made, and as an input it holds nothing.
-mkdir -p folder
 for spelling in NUL nul 'folder\NUL'; do
-    expect "$spelling as output" "END$nl" 0 -- run in.lst "$spelling"
-    check "no file is made for $spelling" [ ! -e "${spelling//\\//}" ]
+    fresh
+    mkdir folder
+    expect "$spelling as output" "END$nl" 0 "${spelling//\\//}" absent -- run in.lst "$spelling"
 done
-rm -f out.lst
-expect "NUL as input" "ERR_SIZE$nl" 1 -- run NUL out.lst
-check "NUL as input makes no output" [ ! -e out.lst ]
+fresh
+expect "NUL as input" "ERR_SIZE$nl" 1 out.lst absent -- run NUL out.lst
 # A backslash separates folders as a slash does.
-expect "backslashes in paths" "END$nl" 0 -- run in.lst 'folder\out.lst'
-check "the listing is in the folder" cmp -s folder/out.lst merged.lst
-rm -rf folder
+fresh
+mkdir folder
+expect "backslashes in paths" "END$nl" 0 folder/out.lst merged.lst -- run in.lst 'folder\out.lst'
 
 # Pipes, in every spelling Windows accepts: the filter writes into the only
 # instance of the helper's pipe, and the helper checks the bytes. A look at
@@ -100,16 +79,19 @@ rm -rf folder
 pipe=peephole-e2e-$$
 for spelling in "\\\\.\\pipe\\$pipe" "//./pipe/$pipe" "\\\\?\\pipe\\$pipe" "//?/PIPE/$pipe" \
     "\\/.\\pipe/$pipe"; do
+    fresh
     expect "a pipe spelled $spelling" "END$nl" 0 -- \
         "$wrapper" "$helper" pipe "$pipe" merged.lst "Z:$prog" in.lst "$spelling"
 done
 
-# DOS device names are the device in any folder, whatever follows them.
-mkdir -p folder
+# DOS device names are the device in any folder, whatever follows them: no
+# file is made for them.
 for name in 'folder\nul.txt' 'NUL:' 'nul  ' 'folder/Nul .lst'; do
+    fresh
+    mkdir folder
     expect "the null device as $name" "END$nl" 0 -- run in.lst "$name"
+    check "no file is made for the device name $name" [ -z "$(ls folder)" ]
 done
-check "no file is made for a device name" [ -z "$(ls folder)" ]
 
 # Access rules. Under wine the Windows side sees a file's Unix mode as its
 # access rules: the owner may write or not, everyone else may read, write,
@@ -117,10 +99,10 @@ check "no file is made for a device name" [ -z "$(ls folder)" ]
 # listing keeps exactly those rules, so everyone else gets no more than the
 # old file gave them.
 for mode in 600 640 755 4750 644; do
+    fresh
     cp kept.lst out.lst
     chmod "$mode" out.lst
-    expect "replacing a file of mode $mode" "END$nl" 0 -- run in.lst out.lst
-    check "the listing of mode $mode is written" cmp -s out.lst merged.lst
+    expect "replacing a file of mode $mode" "END$nl" 0 out.lst merged.lst -- run in.lst out.lst
     check "the listing of mode $mode keeps its rules ($(stat -c %a out.lst))" \
         [ "$(rw_bits out.lst)" = "$(printf '%o' $((0$mode & 0606)))" ]
 done
@@ -128,37 +110,39 @@ done
 # Symbolic links: the file a link names is replaced and the link stays. A
 # link to a missing file is refused, as wine does not show where it leads:
 # the link stays and nothing is made.
-mkdir -p sub
+fresh
+mkdir sub
 cp kept.lst sub/target.lst
-ln -sfn sub/target.lst link.lst
-expect "through a link" "END$nl" 0 -- run in.lst link.lst
+ln -s sub/target.lst link.lst
+expect "through a link" "END$nl" 0 sub/target.lst merged.lst -- run in.lst link.lst
 check "the link stays a link" [ -L link.lst ]
-check "the link's file takes the listing" cmp -s sub/target.lst merged.lst
-rm -f sub/none.lst
-ln -sfn sub/none.lst dangling.lst
-expect "a link to a missing file" "ERR_ED" 1 -- run in.lst dangling.lst
+fresh
+mkdir sub
+ln -s sub/none.lst dangling.lst
+expect "a link to a missing file" "ERR_ED" 1 sub/none.lst absent -- run in.lst dangling.lst
 check "the link to a missing file stays a link" [ -L dangling.lst ]
-check "nothing is made through it" [ ! -e sub/none.lst ]
-rm -f link.lst dangling.lst
 
 # Another program holds the output open. Sharing reading and writing, it
 # keeps the listing from being renamed over it, and the listing is copied
 # into it; the input's own file is not written in place. Sharing only
 # reading, it keeps the listing out altogether.
+fresh
 cp kept.lst out.lst
 if hold out.lst rw; then
-    expect "an output held open, shared for writing" "END$nl" 0 -- run in.lst out.lst
-    check "the held output takes the listing" cmp -s out.lst merged.lst
+    expect "an output held open, shared for writing" "END$nl" 0 out.lst merged.lst -- \
+        run in.lst out.lst
     release
 else
+    own_checks "holding the output open"
     result "holding the output open" " the helper did not start"
 fi
+fresh
 cp in.lst same.lst
 if hold same.lst rw; then
-    expect "the input held open as the output" "ERR_ED" 1 -- run same.lst same.lst
-    check "the held input is kept" cmp -s same.lst in.lst
+    expect "the input held open as the output" "ERR_ED" 1 same.lst in.lst -- run same.lst same.lst
     release
 else
+    own_checks "holding the input open"
     result "holding the input open" " the helper did not start"
 fi
 
@@ -167,12 +151,13 @@ fi
 # temporary beside the output until it gives up; the event comes meanwhile.
 # It removes the temporary and ends the run with STATUS_CONTROL_C_EXIT
 # (0xC000013A, whose low byte is the status a Unix parent sees).
-awk 'BEGIN { for (i = 0; i < 200000; i++) printf "push '"'"'%d'"'"'\nret\n", i }' >big.lst
+fresh
 cp kept.lst out.lst
+own_checks "Ctrl+C while writing"
 if hold out.lst r; then
     # Started as itself, not through a function: its process is the one
     # signalled.
-    "$wrapper" "$prog" big.lst out.lst >stdout.bin 2>/dev/null </dev/null &
+    "$wrapper" "$prog" "$shared/big.lst" out.lst >"$work/run/stdout" 2>/dev/null </dev/null &
     pid=$!
     for _ in $(seq 1000); do
         [ -n "$(find . -name '.out.lst.*' -print)" ] && break
@@ -182,11 +167,10 @@ if hold out.lst r; then
     wait "$pid"
     status=$?
     check "Ctrl+C ends the run with STATUS_CONTROL_C_EXIT ($status)" [ "$status" = $((0x3a)) ]
-    check "Ctrl+C prints no code word" [ ! -s stdout.bin ]
+    check "Ctrl+C prints no code word" [ ! -s "$work/run/stdout" ]
     check "Ctrl+C leaves the output as it was" cmp -s out.lst kept.lst
     check "Ctrl+C leaves no temporary" [ -z "$(find . -name '.?*' -print)" ]
     release
-    rm -f stdout.bin
 else
     result "holding the output for Ctrl+C" " the helper did not start"
 fi
@@ -197,95 +181,101 @@ fi
 # enough while its temporary's is not. Wine takes long paths in either
 # spelling; Windows takes them only as the program passes them on.
 deep=$(printf 'folder_%02d/' $(seq 30))
+fresh
 mkdir -p "$deep"
 cp in.lst "$deep/in.lst"
 # Z:, this folder, a backslash, the folders and in.lst: what the system counts.
 long=$((2 + ${#PWD} + 1 + ${#deep} + 6))
 check "the long path is long ($long characters)" [ "$long" -gt 300 ]
-expect "a long input and a new long output" "END$nl" 0 -- run "$deep/in.lst" "$deep/out.lst"
-check "the long output takes the listing" cmp -s "$deep/out.lst" merged.lst
+expect "a long input and a new long output" "END$nl" 0 "$deep/out.lst" merged.lst -- \
+    run "$deep/in.lst" "$deep/out.lst"
+fresh
+mkdir -p "$deep"
+cp in.lst "$deep/in.lst"
 cp kept.lst "$deep/out.lst"
-expect "a long output replaced" "END$nl" 0 -- run "$deep/in.lst" "$deep/out.lst"
-check "the replaced long output takes the listing" cmp -s "$deep/out.lst" merged.lst
+expect "a long output replaced" "END$nl" 0 "$deep/out.lst" merged.lst -- \
+    run "$deep/in.lst" "$deep/out.lst"
+fresh
+mkdir -p "$deep"
+cp in.lst "$deep/in.lst"
+cp kept.lst "$deep/out.lst"
 windows_deep="Z:${PWD//\//\\}\\${deep//\//\\}"
-cp kept.lst "$deep/out.lst"
-expect "a long output by its full Windows path" "END$nl" 0 -- \
+expect "a long output by its full Windows path" "END$nl" 0 "$deep/out.lst" merged.lst -- \
     run "${windows_deep}in.lst" "${windows_deep}out.lst"
-check "the long output by its full path takes the listing" cmp -s "$deep/out.lst" merged.lst
 # Its full path is 259 characters, the most the old limit allows.
+fresh
 edge=$(printf 'n%.0s' $(seq $((259 - 2 - ${#PWD} - 1 - 1 - 4))))
-mkdir -p "${edge:0:100}"
+mkdir "${edge:0:100}"
 edge_out=${edge:0:100}/${edge:100}.lst
-expect "an output whose temporary passes the old limit" "END$nl" 0 -- run in.lst "$edge_out"
-check "the output beside the long temporary takes the listing" cmp -s "$edge_out" merged.lst
-rm -rf folder_01 "${edge:0:100}"
+expect "an output whose temporary passes the old limit" "END$nl" 0 "$edge_out" merged.lst -- \
+    run in.lst "$edge_out"
 
 # The version resource, as an installer or Explorer's Details tab reads it,
 # names the version that project() sets.
+fresh
 version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
 quad=$version
 while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad+=.0; done
-"$wrapper" "$helper" version "$prog" >version.txt 2>/dev/null </dev/null
-tr -d '\r' <version.txt >version.lf
-printf '%s\n' "FILEVERSION=$quad" "PRODUCTVERSION=$quad" \
+printf -v want '%s\r\n' "FILEVERSION=$quad" "PRODUCTVERSION=$quad" \
     "FileDescription=peephole: shorten stack-machine listings" "FileVersion=$version" \
     "InternalName=peephole" "LegalCopyright=$(grep -m1 '^Copyright (c) ' "$root/LICENSE")" \
-    "OriginalFilename=peephole.exe" "ProductName=peephole" "ProductVersion=$version" >version.want
-check "the version resource names version $version" cmp -s version.lf version.want
-rm -f version.txt version.lf version.want
+    "OriginalFilename=peephole.exe" "ProductName=peephole" "ProductVersion=$version"
+expect "the version resource names version $version" "$want" 0 -- \
+    "$wrapper" "$helper" version "$prog"
 
 # A file the user may not write is refused, as the Linux build refuses it,
 # even where its folder would let the user replace it: root's 0644 file in a
 # folder anyone may write, as an unprivileged user with a wine prefix of its
 # own. And the input's own file beside which no temporary can be made is
 # never written in place.
+unprivileged=("root's file, as an unprivileged user" "the input's own file with no room for a temporary"
+    "another file with no room for a temporary")
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     nobody_home=$(dirname "$helper")/wine-nobody
     mkdir -p "$nobody_home" && chown 65534:65534 "$nobody_home"
-    chmod 755 "$work"
     nobody() {
         setpriv --reuid=65534 --regid=65534 --clear-groups \
             env HOME="$nobody_home" WINEPREFIX="$nobody_home/prefix" "$wrapper" "$@"
     }
     as_nobody() { nobody "$prog" "$@"; }
     if nobody cmd /c exit >/dev/null 2>&1 </dev/null; then
+        fresh
         mkdir -m 777 open
         cp kept.lst open/root.lst
         chmod 644 open/root.lst
         cp in.lst open/in.lst
         chmod 644 open/in.lst
-        expect "root's file, as an unprivileged user" "ERR_ED" 1 -- as_nobody open/in.lst open/root.lst
-        check "root's file is kept" cmp -s open/root.lst kept.lst
+        expect "${unprivileged[0]}" "ERR_ED" 1 open/root.lst kept.lst -- \
+            as_nobody open/in.lst open/root.lst
+        fresh
         mkdir -m 755 closed
         cp in.lst closed/same.lst
         chmod 666 closed/same.lst
-        expect "the input's own file with no room for a temporary" "ERR_ED" 1 -- \
+        expect "${unprivileged[1]}" "ERR_ED" 1 closed/same.lst in.lst -- \
             as_nobody closed/same.lst closed/same.lst
-        check "the input with no room for a temporary is kept" cmp -s closed/same.lst in.lst
+        fresh
+        mkdir -m 755 closed
         cp kept.lst closed/out.lst
         chmod 666 closed/out.lst
-        expect "another file with no room for a temporary" "END$nl" 0 -- \
-            as_nobody open/in.lst closed/out.lst
-        check "it is written directly" cmp -s closed/out.lst merged.lst
+        expect "${unprivileged[2]}: it is written directly" "END$nl" 0 closed/out.lst merged.lst -- \
+            as_nobody in.lst closed/out.lst
     else
-        echo "skipped: wine does not start as an unprivileged user here"
+        for why in "${unprivileged[@]}"; do skip "$why: wine does not start as an unprivileged user here"; done
     fi
 else
-    echo "skipped: the unprivileged cases need root and setpriv"
+    for why in "${unprivileged[@]}"; do skip "$why: needs root and setpriv"; done
 fi
 
 # A listing larger than its first block, written directly, waits in a spool
 # in the user's temporary folder until the input is read whole; the spool is
 # removed on its close, and nothing is left there.
-awk 'BEGIN { for (i = 0; i < 200000; i++) printf "push '"'"'%d'"'"'\nret\n", i }' >spool.lst
-run spool.lst spool.want >/dev/null 2>&1 </dev/null
-expect "a spooled listing to NUL" "END$nl" 0 -- run spool.lst NUL
+spools() { find "${WINEPREFIX:-$HOME/.wine-peephole}/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
+fresh
+expect "a spooled listing to NUL" "END$nl" 0 -- run "$shared/big.lst" NUL
+check "no spool is left after NUL" [ -z "$(spools)" ]
+fresh
 expect "a spooled listing to a pipe" "END$nl" 0 -- \
-    "$wrapper" "$helper" pipe "$pipe" spool.want "Z:$prog" spool.lst "\\\\.\\pipe\\$pipe"
-check "no spool is left in the temporary folder" \
-    [ -z "$(find "${WINEPREFIX:-$HOME/.wine-peephole}/drive_c/users" -name 'peephole-*.spool' \
-        -print 2>/dev/null)" ]
-rm -f spool.lst spool.want
+    "$wrapper" "$helper" pipe "$pipe" "$shared/big.want" "Z:$prog" "$shared/big.lst" "\\\\.\\pipe\\$pipe"
+check "no spool is left after a pipe" [ -z "$(spools)" ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish
