@@ -60,14 +60,6 @@ std::int64_t file_size_hint(os_file f);
 // hint; where there is nothing to tell, it does nothing.
 void file_advise_block(void* p, std::size_t n);
 
-// Allocates a buffer of at least n bytes that is to be used again and again,
-// released with free(), and sets n to its size. On Linux a large one starts
-// on a large page, is a whole number of them and is advised for large pages
-// (file_advise_block), so that first touching it costs one fault for every
-// 2 MiB; elsewhere it is a plain allocation. Null when the memory cannot be
-// had.
-void* file_alloc_block(std::size_t& n);
-
 // Reads up to n bytes. Returns the number read, 0 at the end of the file,
 // or -1 on a read error.
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n);

@@ -78,22 +78,6 @@ void file_advise_block(void* p, std::size_t n) {
 #endif
 }
 
-void* file_alloc_block(std::size_t& n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t large_page = std::size_t{2} << 20;
-    if (n >= large_page / 2 && n <= SIZE_MAX - large_page) {
-        const std::size_t whole = (n + large_page - 1) / large_page * large_page;
-        void* p = std::aligned_alloc(large_page, whole);
-        if (p != nullptr) {
-            file_advise_block(p, whole);
-            n = whole;
-        }
-        return p;
-    }
-#endif
-    return std::malloc(n);
-}
-
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
     for (;;) {
         ssize_t got = read(static_cast<int>(f), buf, n);

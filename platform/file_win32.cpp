@@ -103,10 +103,6 @@ void file_advise_block(void*, std::size_t) {
     // that a console tool cannot count on.
 }
 
-void* file_alloc_block(std::size_t& n) {
-    return std::malloc(n);
-}
-
 bool file_open_spool(os_file& f) {
     wchar_t dir[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
