@@ -547,7 +547,10 @@ struct window_lines {
             continue;
         }
         const unsigned append = plain & run_joins(run);
-        const unsigned body = append ? first + unsigned{push_word.size()} + 1 : line_start;
+        // Chosen without a branch: whether a line is appended follows no
+        // pattern a processor could guess.
+        const unsigned body =
+            line_start ^ ((line_start ^ (first + unsigned{push_word.size()} + 1)) & (0 - append));
         const unsigned body_len = text_end - body;
         if (!((plain == push) & (body_len <= 32))) {
             h = hot_state{run, d};
@@ -557,7 +560,8 @@ struct window_lines {
             continue;
         }
         // An appended line is one of an open merged line.
-        put_two(d, append ? comma_pair : line_break_pair);
+        put_two(d, static_cast<std::uint16_t>(line_break_pair ^
+                                              ((line_break_pair ^ comma_pair) & (0 - append))));
         d += (run & is_open) * 2 - append;
         std::memcpy(d, p + body, 32);
         d += body_len;
