@@ -7,7 +7,9 @@
 //   build/bench/peephole_bench [--benchmark_filter=REGEX]
 //
 // Each listing is 16 MiB of the mix bench/run.sh uses (and, for the pass,
-// of push lines alone); throughput is bytes of input a second.
+// of push lines alone); throughput is bytes of input a second. `rewrite`
+// runs the pass as the program does, with the widest classifier the
+// processor has; `rewrite_classifier/KIND/C` with each in turn.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -135,6 +137,19 @@ void rewrite(benchmark::State& state) {
     time_pass(state, rewrite_pass);
 }
 
+// The rewrite pass on one thread with each classifier (the second argument:
+// a byte at a time, SSE2, AVX2), so that what the wider ones buy shows; one
+// the processor lacks is skipped.
+void rewrite_classifier(benchmark::State& state) {
+    const auto c = static_cast<pass_classifier>(state.range(1));
+    if (!rewrite_select_classifier(c)) {
+        state.SkipWithError("this processor lacks the classifier");
+        return;
+    }
+    time_pass(state, rewrite_pass);
+    rewrite_select_classifier(rewrite_default_classifier());
+}
+
 // What the program runs for a listing loaded whole: the stream's pipeline
 // over the listing in memory, planned as the program plans it, on several
 // threads where the machine has them.
@@ -167,6 +182,13 @@ void pass_kinds(benchmark::internal::Benchmark* b) {
 BENCHMARK(load_file)->Apply(kinds)->UseRealTime();
 BENCHMARK(find_lines)->Apply(kinds);
 BENCHMARK(rewrite)->Apply(pass_kinds);
+BENCHMARK(rewrite_classifier)
+    ->ArgsProduct({{static_cast<int>(listing_kind::crlf), static_cast<int>(listing_kind::lf),
+                    static_cast<int>(listing_kind::long_lines), all_push},
+                   {static_cast<int>(pass_classifier::bytewise),
+                    static_cast<int>(pass_classifier::sse2),
+                    static_cast<int>(pass_classifier::avx2)}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(rewrite_threads)->Apply(pass_kinds)->UseRealTime();
 
 }  // namespace

@@ -8,7 +8,8 @@
 // - running the filter on the output changes nothing;
 // - the fast pass writes what the plain pass (the rules applied a line at a
 //   time) writes, for the input and for the input repeated until its lines
-//   reach the fast pass's common path;
+//   reach the fast pass's common path, with each classifier the processor
+//   has;
 // - every line no rule touches comes out byte for byte, in order, with a
 //   CR LF line break where it had a line break;
 // - the listing streamed through small blocks, each rewritten up to the
@@ -176,13 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input = in.size == 0 ? std::string() : std::string(in.text, in.size);
     const std::string output = run_filter(input);
 
-    require(plain_output(input) == output);
-    if (!input.empty() && input.size() < 4096) {
-        std::string repeated;
+    const std::string plain = plain_output(input);
+    std::string repeated;
+    if (!input.empty() && input.size() < 4096)
         while (repeated.size() < 4096)
             repeated += input;
-        require(plain_output(repeated) == run_filter(repeated));
+    const std::string plain_repeated = repeated.empty() ? std::string() : plain_output(repeated);
+    for (pass_classifier c :
+         {pass_classifier::bytewise, pass_classifier::sse2, pass_classifier::avx2}) {
+        if (!rewrite_select_classifier(c)) continue;
+        require(run_filter(input) == plain);
+        if (!repeated.empty()) require(run_filter(repeated) == plain_repeated);
     }
+    require(rewrite_select_classifier(rewrite_default_classifier()));
+    require(plain == output);
 
     require(run_machine(output) == run_machine(input));
     require(run_filter(output) == output);

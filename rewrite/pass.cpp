@@ -4,13 +4,20 @@
 // copies of fixed size; every line it cannot settle from the masks goes to
 // the functions of rules.h. The plain pass (plain_pass.cpp) is what it must
 // write: the tests and the fuzzer compare the two.
+//
+// The masks come from a classifier: a byte at a time in every build, and on
+// x86-64 16 bytes at a time with SSE2 and 32 with AVX2. The pass is built
+// once for each, and the program runs the widest one the processor has,
+// chosen on the first block (the AVX2 one is compiled for AVX2 alone, so the
+// rest of the program keeps the baseline instruction set).
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__) && !defined(PEEPHOLE_PLAIN_CLASSIFIER)
-#define PEEPHOLE_SSE2_CLASSIFIER 1
-#include <emmintrin.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PEEPHOLE_X86_CLASSIFIERS 1
+#include <immintrin.h>
 #endif
 
 #include "rewrite/rewrite.h"
@@ -56,68 +63,100 @@ inline std::uint64_t push_quote_of(const window& w) {
     return w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
 }
 
-// The masks of the 64 bytes at `p`, which must be followed by window_over
-// more readable bytes. With SSE2, 16 bytes at a time; else (or when the build
-// asks for it, so that this one is tested too) a byte at a time. Both give
-// the same masks, and both are built and tested.
-#if defined(PEEPHOLE_SSE2_CLASSIFIER)
-inline std::uint64_t mask_of(__m128i v) {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-}
+static_assert(is_blank(' ') && is_blank('\t'));
 
-inline __m128i load(const char* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+// The classifiers: each gives the masks of the 64 bytes at `p`, which must be
+// followed by window_over more readable bytes, and all give the same masks.
 
-inline __m128i is(__m128i v, char c) {
-    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
-}
-
-inline window classify(const char* p) {
-    window w{0, 0, 0, 0, 0, 0};
-    for (unsigned i = 0; i < 64; i += 16) {
-        const char* c = p + i;
-        const __m128i b0 = load(c);
-        const __m128i push = _mm_and_si128(
-            _mm_and_si128(is(b0, push_word[0]), is(load(c + 1), push_word[1])),
-            _mm_and_si128(is(load(c + 2), push_word[2]), is(load(c + 3), push_word[3])));
-        w.lf |= mask_of(is(b0, '\n')) << i;
-        w.cr |= mask_of(is(b0, '\r')) << i;
-        w.quote |= mask_of(is(b0, quote)) << i;
-        w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
-        w.push |= mask_of(push) << i;
+// A byte at a time, for any processor.
+struct bytewise_classifier {
+    static window classify(const char* p) {
+        window w{0, 0, 0, 0, 0, 0};
+        for (unsigned i = 0; i < 64; ++i) {
+            const bool push = std::memcmp(p + i, push_word.data(), push_word.size()) == 0;
+            w.lf |= std::uint64_t{p[i] == '\n'} << i;
+            w.cr |= std::uint64_t{p[i] == '\r'} << i;
+            w.quote |= std::uint64_t{p[i] == quote} << i;
+            w.blank |= std::uint64_t{is_blank(p[i])} << i;
+            w.push |= std::uint64_t{push} << i;
+        }
+        w.push_quote = push_quote_of(w);
+        return w;
     }
-    static_assert(is_blank(' ') && is_blank('\t'));
-    w.push_quote = push_quote_of(w);
-    return w;
-}
-#else
-inline window classify(const char* p) {
-    window w{0, 0, 0, 0, 0, 0};
-    for (unsigned i = 0; i < 64; ++i) {
-        const bool push = std::memcmp(p + i, push_word.data(), push_word.size()) == 0;
-        w.lf |= std::uint64_t{p[i] == '\n'} << i;
-        w.cr |= std::uint64_t{p[i] == '\r'} << i;
-        w.quote |= std::uint64_t{p[i] == quote} << i;
-        w.blank |= std::uint64_t{is_blank(p[i])} << i;
-        w.push |= std::uint64_t{push} << i;
+};
+
+#if defined(PEEPHOLE_X86_CLASSIFIERS)
+// 16 bytes at a time with SSE2, which every x86-64 processor has.
+struct sse2_classifier {
+    static std::uint64_t mask_of(__m128i v) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
     }
-    w.push_quote = push_quote_of(w);
-    return w;
-}
+    static __m128i load(const char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    static __m128i is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+    static window classify(const char* p) {
+        window w{0, 0, 0, 0, 0, 0};
+        for (unsigned i = 0; i < 64; i += 16) {
+            const char* c = p + i;
+            const __m128i b0 = load(c);
+            const __m128i push = _mm_and_si128(
+                _mm_and_si128(is(b0, push_word[0]), is(load(c + 1), push_word[1])),
+                _mm_and_si128(is(load(c + 2), push_word[2]), is(load(c + 3), push_word[3])));
+            w.lf |= mask_of(is(b0, '\n')) << i;
+            w.cr |= mask_of(is(b0, '\r')) << i;
+            w.quote |= mask_of(is(b0, quote)) << i;
+            w.blank |= mask_of(_mm_or_si128(is(b0, ' '), is(b0, '\t'))) << i;
+            w.push |= mask_of(push) << i;
+        }
+        w.push_quote = push_quote_of(w);
+        return w;
+    }
+};
+
+// 32 bytes at a time with AVX2, where the processor has it. Only code that
+// runs after the processor was found to have AVX2 may call these.
+struct avx2_classifier {
+    [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t mask_of(__m256i v) {
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    }
+    [[gnu::target("avx2,bmi,bmi2")]] static __m256i load(const char* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    [[gnu::target("avx2,bmi,bmi2")]] static __m256i is(__m256i v, char c) {
+        return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+    }
+    [[gnu::target("avx2,bmi,bmi2")]] static window classify(const char* p) {
+        window w{0, 0, 0, 0, 0, 0};
+        for (unsigned i = 0; i < 64; i += 32) {
+            const char* c = p + i;
+            const __m256i b0 = load(c);
+            const __m256i push = _mm256_and_si256(
+                _mm256_and_si256(is(b0, push_word[0]), is(load(c + 1), push_word[1])),
+                _mm256_and_si256(is(load(c + 2), push_word[2]), is(load(c + 3), push_word[3])));
+            w.lf |= mask_of(is(b0, '\n')) << i;
+            w.cr |= mask_of(is(b0, '\r')) << i;
+            w.quote |= mask_of(is(b0, quote)) << i;
+            w.blank |= mask_of(_mm256_or_si256(is(b0, ' '), is(b0, '\t'))) << i;
+            w.push |= mask_of(push) << i;
+        }
+        w.push_quote = push_quote_of(w);
+        return w;
+    }
+};
 #endif
 
 // The masks of the bytes from `p` to `end`, however few: near the end of a
 // block they are looked at in a copy with zeros after them, which are no
 // line break, quote, blank or letter.
-inline window classify_at(const char* p, const char* end) {
+template <class Classifier>
+[[gnu::always_inline]] inline window classify_at(const char* p, const char* end) {
     const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 64 + window_over) return classify(p);
+    if (left >= 64 + window_over) return Classifier::classify(p);
     char tail[64 + 16] = {};
     std::memcpy(tail, p, left);
-    return classify(tail);
+    return Classifier::classify(tail);
 }
-
 // Writes the pass's output for the lines it is handed, one at a time, first
 // to last. A unit line waits for the line after it, with which it may fold.
 struct pass_writer {
@@ -241,33 +280,6 @@ const char* long_line(pass_writer& w, const char* s, const char* end) {
     pass_line(w, line, form, operand);
 }
 
-// The unit line's operand with the blank before it, as four bytes in memory
-// order: a line of a plain line's shape is a candidate for the unit line when
-// these end it (is_unit_line decides).
-constexpr std::string_view unit_tail = unit_line.substr(push_word.size());
-static_assert(unit_tail.size() == 4);
-const std::uint32_t unit_tail_bytes = [] {
-    std::uint32_t u;
-    std::memcpy(&u, unit_tail.data(), 4);
-    return u;
-}();
-
-// `a` when `c` is set, else `b`, chosen without a branch.
-template <class T>
-inline T* pick(bool c, T* a, T* b) {
-    const auto x = reinterpret_cast<std::uintptr_t>(a);
-    const auto y = reinterpret_cast<std::uintptr_t>(b);
-    return reinterpret_cast<T*>(y ^ ((x ^ y) & (0 - std::uintptr_t{c})));
-}
-
-inline std::size_t pick(bool c, std::size_t a, std::size_t b) {
-    return b ^ ((a ^ b) & (0 - std::size_t{c}));
-}
-
-inline unsigned pick(bool c, unsigned a, unsigned b) {
-    return b ^ ((a ^ b) & (0 - unsigned{c}));
-}
-
 // A fold's replacement line as it goes to the file, CR LF and all, padded
 // for a copy of fixed size.
 struct file_line {
@@ -302,9 +314,9 @@ constexpr auto replacement_lines = [] {
 // `text_end`, gives after the unit line, as fold_after_unit finds it: the
 // line with the blanks around it taken off is the `next` of one of
 // unit_folds. Null when it gives none.
-inline const file_line* step_after_unit(const char* base, const window& win, unsigned first,
+inline const file_line* step_after_unit(const char* base, std::uint64_t blanks, unsigned first,
                                         unsigned text_end) {
-    const std::uint64_t solid = ~win.blank & (bit(text_end) - 1) & ~(bit(first) - 1);
+    const std::uint64_t solid = ~blanks & (bit(text_end) - 1) & ~(bit(first) - 1);
     if (solid == 0) return nullptr;
     const unsigned len = 64 - static_cast<unsigned>(std::countl_zero(solid)) - first;
     for (std::size_t i = 0; i < std::size(unit_folds); ++i) {
@@ -316,24 +328,28 @@ inline const file_line* step_after_unit(const char* base, const window& win, uns
 }
 
 // The common path's copy of the pass's state and of the output buffer's
-// fill, kept in locals of rewrite_block while lines take the common path, so
-// that the bytes the pass stores cannot be taken to change them; handed to
-// the writer and back around anything else. The state is one word, a bit
-// each for an open merged line, one that takes appends, and its last line's
-// line break, so that it stays in a register.
+// fill, kept in locals while lines take the common path, so that the bytes
+// the pass stores cannot be taken to change them; handed to the writer and
+// back around anything else. The state is one word, a bit each for an open
+// merged line, an open one that takes appends (so that whether a plain line
+// joins is one bit), and its last line's line break, so that it stays in a
+// register.
 struct hot_state {
     unsigned run;
     char* d;  // where the next output byte goes in the buffer
 };
 
-constexpr unsigned is_open = 1, takes = 2, had_lf = 4;
+constexpr unsigned is_open = 1, joinable = 2, had_lf = 4;
 
+// A closed state never takes appends (state_after), so the bit for an open
+// one that does is the state's run_takes.
 constexpr unsigned run_bits(const pass_state& s) {
-    return (s.run_open ? is_open : 0) | (s.run_takes ? takes : 0) | (s.run_lf ? had_lf : 0);
+    return (s.run_open ? is_open : 0) | (s.run_open && s.run_takes ? joinable : 0) |
+           (s.run_lf ? had_lf : 0);
 }
 
 constexpr pass_state state_of(unsigned run) {
-    return pass_state{(run & is_open) != 0, (run & takes) != 0, (run & had_lf) != 0};
+    return pass_state{(run & is_open) != 0, (run & joinable) != 0, (run & had_lf) != 0};
 }
 
 // The states the common path goes to, from rules.h: after a line of a plain
@@ -341,15 +357,23 @@ constexpr pass_state state_of(unsigned run) {
 // is no push line or after a fold.
 constexpr unsigned run_after_plain = run_bits(state_after(line_form::plain, true));
 constexpr unsigned run_after_other = run_bits(state_after(line_form::other, true));
+static_assert(run_after_other == 0 && run_after_plain == (is_open | joinable | had_lf),
+              "the common path writes the states after a line as all bits or none");
 
 // Whether a plain line joins the merged line in the state `run`: the test
-// joins_run makes, on the bits, checked against it for every state.
-constexpr bool run_joins(unsigned run) {
-    return (run & (is_open | takes)) == (is_open | takes);
+// joins_run makes, on the bits, checked against it for every state, and the
+// bits checked to keep every state they are made from.
+constexpr unsigned run_joins(unsigned run) {
+    return (run / joinable) & 1;
 }
 static_assert([] {
-    for (unsigned run = 0; run < 8; ++run)
-        if (run_joins(run) != joins_run(state_of(run), line_form::plain)) return false;
+    for (unsigned i = 0; i < 8; ++i) {
+        const pass_state s{(i & 1) != 0, (i & 2) != 0, (i & 4) != 0};
+        const unsigned run = run_bits(s);
+        if ((run_joins(run) != 0) != joins_run(s, line_form::plain)) return false;
+        if (s.run_open && run_bits(state_of(run)) != run) return false;
+        if (s.run_open && (state_of(run).run_takes != s.run_takes)) return false;
+    }
     return true;
 }());
 
@@ -363,61 +387,106 @@ static_assert([] {
     h.d = w.out.buf + w.out.used;
 }
 
-// What the masks tell of one line of a window, whose bits run from `from`
-// (its first byte's) to below `lf` (its LF's).
-struct window_line {
-    const char* text;  // its characters
-    std::size_t len;
-    unsigned text_end;    // the place of its CR or LF in the window
-    unsigned first;       // the place of its first character that is no blank
-    bool push;            // it is a push line
-    bool plain;           // it has a plain line's shape
-    const char* operand;  // for a plain line, its operand, quotes and all
-    std::size_t operand_len;
+// The unit line's operand with the blank before it, as four bytes read from
+// memory: a line of a plain line's shape with an operand of one character is
+// the unit line when these end it.
+constexpr std::string_view unit_tail = unit_line.substr(push_word.size());
+static_assert(unit_tail.size() == 4 && unit_tail.substr(1) == unit_operand);
+constexpr std::uint32_t unit_tail_bytes = [] {
+    std::uint32_t u = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        const unsigned at = std::endian::native == std::endian::little ? i : 3 - i;
+        u |= std::uint32_t{static_cast<unsigned char>(unit_tail[i])} << (8 * at);
+    }
+    return u;
+}();
+
+// Two bytes as one store: the line break the pass writes, and a comma before
+// an appended operand (its second byte is written over).
+constexpr std::uint16_t two_bytes(char a, char b) {
+    return std::endian::native == std::endian::little
+               ? static_cast<std::uint16_t>(static_cast<unsigned char>(a) |
+                                            static_cast<unsigned char>(b) << 8)
+               : static_cast<std::uint16_t>(static_cast<unsigned char>(a) << 8 |
+                                            static_cast<unsigned char>(b));
+}
+constexpr std::uint16_t line_break_pair = two_bytes('\r', '\n');
+constexpr std::uint16_t comma_pair = two_bytes(operand_comma, '\n');
+
+inline void put_two(char* d, std::uint16_t bytes) {
+    std::memcpy(d, &bytes, 2);
+}
+
+inline std::uint32_t four_bytes(const char* p) {
+    std::uint32_t u;
+    std::memcpy(&u, p, 4);
+    return u;
+}
+
+// What the masks tell of the lines of a window that ends far from the end of
+// the block: one bit a line, at its LF, but for `firsts`.
+struct window_lines {
+    std::uint64_t lfs;     // the lines' LFs
+    std::uint64_t crlf;    // the LFs with a CR before them
+    std::uint64_t firsts;  // each line's first character that is no blank (else its CR or LF)
+    std::uint64_t push;    // the line is a push line
+    // The line has a plain line's shape: its first character that is no
+    // blank starts push_word, a blank and a quote, and the next quote after
+    // that one is its last character.
+    std::uint64_t plain;
+    std::uint64_t one;  // a line of plain shape whose operand is one character
 };
 
-[[gnu::always_inline]] inline window_line line_in_window(const char* base, const window& win,
-                                                         std::uint64_t from, unsigned start,
-                                                         std::uint64_t lf, unsigned lf_at) {
-    window_line l;
-    const bool cr = ((win.cr << 1) & lf) != 0;
-    l.text = base + start;
-    l.text_end = lf_at - cr;
-    l.len = l.text_end - start;
-    const std::uint64_t in_line = lf - from;
-    l.push = (win.push & in_line) != 0;
-    // A plain line's shape is push_word, a blank and a quote at its first
-    // character that is no blank, then one quote more, at its end. A push
-    // line has a character that is no blank before its LF; for other lines
-    // `first` and what follows from it mean nothing, and the loads from there
-    // stay in the window or the 32 bytes after.
-    const std::uint64_t after = ~win.blank & (0 - from);
-    const std::uint64_t first_bit = after & (0 - after);
-    l.first = lowest(after);
-    const std::uint64_t close_bit = lf >> (1 + cr);
-    const std::uint64_t quotes = win.quote & in_line;
-    l.plain = ((win.push_quote & first_bit) != 0) & ((quotes & (quotes - 1)) == close_bit);
-    l.operand = base + l.first + push_word.size() + 1;
-    l.operand_len = static_cast<std::size_t>(l.text + l.len - l.operand);
+// Finds, for every line of the window at once, what common_window asks of
+// it, with carries: a bit added at the start of a run of set bits moves to
+// the first clear bit after the run, so adding the line starts to the blanks
+// finds each line's first character that is no blank, adding the opening
+// quotes to what is neither a quote nor an LF finds the quote or the LF after
+// each, and adding the push_word occurrences to what is no LF finds the LF of
+// the line of each. No run crosses an LF, so nothing moves from one line to
+// the next; what carries out of the window belongs to the line the window
+// does not end, which common_window does not ask about.
+[[gnu::always_inline]] inline window_lines lines_of(const window& win, std::uint64_t lfs) {
+    window_lines l;
+    l.lfs = lfs;
+    l.crlf = lfs & (win.cr << 1);
+    const std::uint64_t starts = (lfs << 1) | 1;
+    l.firsts = (win.blank + starts) & ~win.blank;
+    const std::uint64_t opener = (l.firsts & win.push_quote) << (push_word.size() + 1);
+    const std::uint64_t stop = (win.quote & ~opener) | lfs;
+    const std::uint64_t closer = (~stop + opener) & stop & win.quote;
+    // A quote that is a line's last character has its line's CR or LF after
+    // it; moved to the LF.
+    l.plain = ((closer << 1) & lfs) | ((closer << 2) & l.crlf);
+    const std::uint64_t one_closer = closer & (opener << 2);
+    l.one = ((one_closer << 1) & lfs) | ((one_closer << 2) & l.crlf);
+    l.push = (~lfs + win.push) & lfs;
     return l;
 }
 
-// A line of the common path that rules settle off it: handed to slow_line.
-[[gnu::always_inline]] inline void hand_to_slow(pass_writer& w, hot_state& h,
-                                                const window_line& l) {
+// A line of the common path that rules settle off it, handed to slow_line
+// with what the masks told of it: the places of its first character, of its
+// first that is no blank and of its CR or LF, whether it is a push line and
+// whether it has a plain line's shape.
+[[gnu::noinline]] void hand_to_slow(pass_writer& w, hot_state& h, const char* base, unsigned start,
+                                    unsigned first, unsigned text_end, unsigned push,
+                                    unsigned plain) {
     hand_over(h, w);
-    slow_line(w, text_line{l.text, l.len, true}, l.push, l.plain,
-              l.plain ? std::string_view(l.operand, l.operand_len) : std::string_view());
+    const char* operand = base + first + push_word.size() + 1;
+    slow_line(w, text_line{base + start, text_end - start, true}, push != 0, plain != 0,
+              plain ? std::string_view(operand, static_cast<std::size_t>(base + text_end - operand))
+                    : std::string_view());
     take_back(h, w);
 }
 
 // The line after a waiting unit line: a fold writes its replacement as
 // emit_fold does; anything else goes to slow_line.
-[[gnu::always_inline]] inline void after_unit(pass_writer& w, hot_state& h, const char* base,
-                                              const window& win, const window_line& l) {
-    const file_line* step = l.push ? nullptr : step_after_unit(base, win, l.first, l.text_end);
+[[gnu::noinline]] void after_unit(pass_writer& w, hot_state& h, const char* base,
+                                  std::uint64_t blanks, unsigned start, unsigned first,
+                                  unsigned text_end, unsigned push, unsigned plain) {
+    const file_line* step = push ? nullptr : step_after_unit(base, blanks, first, text_end);
     if (step == nullptr) {
-        hand_to_slow(w, h, l);
+        hand_to_slow(w, h, base, start, first, text_end, push, plain);
         return;
     }
     h.d[0] = '\r';
@@ -429,50 +498,6 @@ struct window_line {
     w.unit.text = nullptr;
 }
 
-// Writes a line that is plain or no push line, with its body of at most 32
-// bytes: its output is a prefix (a comma before an appended operand, or the
-// line break that ends a merged line), the body (the line's characters, or
-// the appended operand) and a suffix (a copied line's line break), chosen
-// without branches, as the kinds of line come in no order a processor could
-// guess, and written with copies of fixed size. False, writing nothing, for
-// any other line.
-[[gnu::always_inline]] inline bool write_common(hot_state& h, const window_line& l) {
-    const bool append = l.plain & run_joins(h.run);
-    const char* body = pick(append, l.operand, l.text);
-    const std::size_t body_len = pick(append, l.operand_len, l.len);
-    if (!((l.plain == l.push) & (body_len <= 32))) return false;
-    // An appended line is one of an open merged line.
-    h.d[0] = static_cast<char>('\r' ^ ((operand_comma ^ '\r') & (0 - int{append})));
-    h.d[1] = '\n';
-    h.d += (h.run & is_open) * 2 - append;
-    std::memcpy(h.d, body, 32);
-    h.d += body_len;
-    h.d[0] = '\r';
-    h.d[1] = '\n';
-    h.d += (!l.plain) * 2;
-    h.run = pick(l.plain, run_after_plain, run_after_other);
-    return true;
-}
-
-// One line of a window on the common path.
-[[gnu::always_inline]] inline void common_line(pass_writer& w, hot_state& h, const char* base,
-                                               const window& win, const window_line& l) {
-    if (w.unit.text != nullptr) {
-        after_unit(w, h, base, win, l);
-        return;
-    }
-    // A unit line waits for the line after it.
-    std::uint32_t tail;
-    std::memcpy(&tail, l.operand - 1, 4);
-    if ((l.plain & (l.operand_len == unit_operand.size()) & (tail == unit_tail_bytes)) &&
-        is_unit_line(text_line{l.text, l.len, true})) {
-        w.unit = text_line{l.text, l.len, true};
-        return;
-    }
-    if (write_common(h, l)) return;
-    hand_to_slow(w, h, l);
-}
-
 // The lines of a window far from the end of the block and of the buffer:
 // they take the common path, which needs no test of room line by line, as
 // what the lines of a window add to the output is at most four bytes for each
@@ -480,19 +505,71 @@ struct window_line {
 // reaches at most 32 bytes past what it writes, and past the window. `lfs`
 // (not zero) holds the window's LFs in the block. Returns where the line
 // after the last of them starts.
+//
+// A line that is plain or no push line, with its body of at most 32 bytes,
+// is written here: its output is a prefix (a comma before an appended
+// operand, or the line break that ends a merged line), the body (the line's
+// characters, or the appended operand) and a suffix (a copied line's line
+// break), chosen without branches, as the kinds of line come in no order a
+// processor could guess, and written with copies of fixed size. A unit line
+// waits for the line after it; the rest go to slow_line. The state and the
+// output's end are kept in locals here, handed over around every call, so
+// that they stay in registers.
 [[gnu::always_inline]] inline const char* common_window(pass_writer& w, hot_state& h, const char* p,
                                                         const window& win, std::uint64_t lfs) {
-    std::uint64_t from = 1;  // the bit of the line's first byte
-    unsigned start = 0;      // and its place
+    const window_lines all = lines_of(win, lfs);
+    std::uint64_t firsts = all.firsts;
+    unsigned run = h.run;
+    char* d = h.d;
+    unsigned start = 0;
     do {
-        const std::uint64_t lf = lfs & (0 - lfs);
         const unsigned lf_at = lowest(lfs);
+        const unsigned line_start = start;
+        const unsigned first = lowest(firsts);
+        const unsigned text_end = lf_at - static_cast<unsigned>((all.crlf >> lf_at) & 1);
+        const unsigned push = static_cast<unsigned>((all.push >> lf_at) & 1);
+        const unsigned plain = static_cast<unsigned>((all.plain >> lf_at) & 1);
+        const unsigned one = static_cast<unsigned>((all.one >> lf_at) & 1);
         lfs &= lfs - 1;
-        const window_line l = line_in_window(p, win, from, start, lf, lf_at);
-        from = lf << 1;
+        firsts &= firsts - 1;
         start = lf_at + 1;
-        common_line(w, h, p, win, l);
+        if (w.unit.text != nullptr) {
+            h = hot_state{run, d};
+            after_unit(w, h, p, win.blank, line_start, first, text_end, push, plain);
+            run = h.run;
+            d = h.d;
+            continue;
+        }
+        // The unit line is push_word, a space and the operand at the line's
+        // first character that is no blank, and nothing after.
+        if (one & (four_bytes(p + first + push_word.size()) == unit_tail_bytes)) {
+            w.unit = text_line{p + line_start, text_end - line_start, true};
+            continue;
+        }
+        const unsigned append = plain & run_joins(run);
+        // Chosen without a branch: whether a line is appended follows no
+        // pattern a processor could guess.
+        const unsigned body =
+            line_start ^ ((line_start ^ (first + unsigned{push_word.size()} + 1)) & (0 - append));
+        const unsigned body_len = text_end - body;
+        if (!((plain == push) & (body_len <= 32))) {
+            h = hot_state{run, d};
+            hand_to_slow(w, h, p, line_start, first, text_end, push, plain);
+            run = h.run;
+            d = h.d;
+            continue;
+        }
+        // An appended line is one of an open merged line.
+        put_two(d, static_cast<std::uint16_t>(line_break_pair ^
+                                              ((line_break_pair ^ comma_pair) & (0 - append))));
+        d += (run & is_open) * 2 - append;
+        std::memcpy(d, p + body, 32);
+        d += body_len;
+        put_two(d, line_break_pair);
+        d += (push ^ 1) * 2;
+        run = run_after_plain & (0 - plain);
     } while (lfs != 0);
+    h = hot_state{run, d};
     return p + start;
 }
 
@@ -514,9 +591,10 @@ const char* careful_window(pass_writer& w, const char* p, const window& win, std
     return p + start;
 }
 
-}  // namespace
-
-void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
+// The pass over a block with the masks of `Classifier`.
+template <class Classifier>
+[[gnu::always_inline]] inline void block_with(const text_block& block, pass_state& state,
+                                              text_out& out) {
     const char* p = block.text;
     const char* const end = block.text + block.size;
     pass_writer w{out, end, state};
@@ -525,7 +603,7 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
-        const window win = classify_at(p, end);
+        const window win = classify_at<Classifier>(p, end);
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {
@@ -549,6 +627,76 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     if (w.unit.text != nullptr) release_unit(w);
     // A closed state is always the fresh one, whatever the last run was.
     state = w.state.run_open ? w.state : pass_state{};
+}
+
+using block_pass = void (*)(const text_block&, pass_state&, text_out&);
+
+void block_bytewise(const text_block& block, pass_state& state, text_out& out) {
+    block_with<bytewise_classifier>(block, state, out);
+}
+
+#if defined(PEEPHOLE_X86_CLASSIFIERS)
+void block_sse2(const text_block& block, pass_state& state, text_out& out) {
+    block_with<sse2_classifier>(block, state, out);
+}
+
+// The whole pass is compiled for AVX2 here, so that its classifier is
+// inlined and its copies of fixed size take one instruction.
+[[gnu::target("avx2,bmi,bmi2")]] void block_avx2(const text_block& block, pass_state& state,
+                                                 text_out& out) {
+    block_with<avx2_classifier>(block, state, out);
+}
+#endif
+
+// The pass for `c`, or null when this build or this processor lacks it.
+block_pass pass_for(pass_classifier c) {
+    switch (c) {
+        case pass_classifier::bytewise:
+            return block_bytewise;
+#if defined(PEEPHOLE_X86_CLASSIFIERS)
+        case pass_classifier::sse2:
+            return block_sse2;
+        case pass_classifier::avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2")
+                       ? block_avx2
+                       : nullptr;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+// The pass rewrite_block runs: null until the first block, then the widest
+// the processor has (or what the tests selected). Several threads may choose
+// it at once; they all choose the same.
+std::atomic<block_pass> chosen_pass{nullptr};
+
+}  // namespace
+
+pass_classifier rewrite_default_classifier() {
+#if !defined(PEEPHOLE_PLAIN_CLASSIFIER)
+    for (pass_classifier c : {pass_classifier::avx2, pass_classifier::sse2})
+        if (pass_for(c) != nullptr) return c;
+#endif
+    return pass_classifier::bytewise;
+}
+
+bool rewrite_select_classifier(pass_classifier c) {
+    const block_pass pass = pass_for(c);
+    if (pass == nullptr) return false;
+    chosen_pass.store(pass, std::memory_order_relaxed);
+    return true;
+}
+
+void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
+    block_pass pass = chosen_pass.load(std::memory_order_relaxed);
+    if (pass == nullptr) {
+        pass = pass_for(rewrite_default_classifier());
+        chosen_pass.store(pass, std::memory_order_relaxed);
+    }
+    pass(block, state, out);
 }
 
 void rewrite_end(const pass_state& state, text_out& out) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The rules of rules.h, and the fast pass held to the plain pass, which is
 // those rules applied a line at a time: on every listing, and from every cut,
-// both must write the same bytes and reach the same state. A rule changed in
+// both must write the same bytes and reach the same state, with each of the
+// fast pass's classifiers. A rule changed in
 // rules.h that the fast pass's masks do not follow fails here.
 #include <gtest/gtest.h>
 
@@ -131,7 +132,40 @@ std::vector<std::string> compared_listings() {
     return all;
 }
 
-TEST(FastPass, WritesWhatThePlainPassWrites) {
+// The fast pass's tests run once for each classifier (the masks it finds a
+// window's line breaks, quotes, blanks and push words with), on a processor
+// that has it; on one that lacks it they are skipped, not passed.
+class FastPass : public testing::TestWithParam<pass_classifier> {
+protected:
+    void SetUp() override {
+        if (!rewrite_select_classifier(GetParam()))
+            GTEST_SKIP() << "this build or this processor has no " << classifier_name(GetParam())
+                         << " classifier";
+    }
+    void TearDown() override { rewrite_select_classifier(rewrite_default_classifier()); }
+
+public:
+    static const char* classifier_name(pass_classifier c) {
+        switch (c) {
+            case pass_classifier::bytewise:
+                return "Bytewise";
+            case pass_classifier::sse2:
+                return "SSE2";
+            case pass_classifier::avx2:
+                return "AVX2";
+        }
+        return "Unknown";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EachClassifier, FastPass,
+                         testing::Values(pass_classifier::bytewise, pass_classifier::sse2,
+                                         pass_classifier::avx2),
+                         [](const testing::TestParamInfo<pass_classifier>& param) {
+                             return std::string(FastPass::classifier_name(param.param));
+                         });
+
+TEST_P(FastPass, WritesWhatThePlainPassWrites) {
     for (const std::string& in : compared_listings()) {
         SCOPED_TRACE("input: " + in);
         ASSERT_EQ(run_filter(in), plain_filter(in));
@@ -148,7 +182,7 @@ TEST(FastPass, WritesWhatThePlainPassWrites) {
 // From every cut the fast pass goes on as the plain pass does: the bytes up
 // to the cut, the state there (which is also the state rewrite_cut gives),
 // and the bytes from the cut to the end, from that state.
-TEST(FastPass, ReachesThePlainPassStateAtEveryCut) {
+TEST_P(FastPass, ReachesThePlainPassStateAtEveryCut) {
     std::mt19937 rng(17);
     for (const std::string& in : compared_listings()) {
         SCOPED_TRACE("input: " + in);
