@@ -64,7 +64,7 @@ outcome read_outcome(read_status status) {
 // What a run holds while it writes its output; run_output_free releases
 // whatever is still held, however the run ended.
 struct run_output {
-    text_out* out = nullptr;  // the output's stream (large: on the heap)
+    text_out out;             // the output's stream
     bool out_open = false;    // `out` is open and not yet closed
     replace_job job;          // the temporary, or the duplicated descriptor
     bool job_open = false;    // `job.file` is open and not handed to `out`
@@ -72,10 +72,10 @@ struct run_output {
 };
 
 void run_output_free(run_output& o) {
-    if (o.out_open) text_close(*o.out);
+    if (o.out_open) text_close(o.out);
     if (o.job_open) file_close(o.job.file);
     if (o.spool != no_file) file_close(o.spool);
-    std::free(o.out);
+    text_release(o.out);
 }
 
 // Replacing through a temporary: the listing streams into it as the input
@@ -83,9 +83,9 @@ void run_output_free(run_output& o) {
 // renamed over the target only once every write, its flush to the disk and
 // its close have succeeded and the input was read to its end.
 outcome write_replacing(listing_stream& s, run_output& o) {
-    text_open_file(o.job.file, *o.out);
-    const read_status read = stream_rewrite(s, *o.out);
-    bool written = text_close(*o.out);
+    text_open_file(o.job.file, o.out);
+    const read_status read = stream_rewrite(s, o.out);
+    bool written = text_close(o.out);
     // The input is closed before the rename, which Windows refuses for an
     // open file.
     text_close_read(*s.in);
@@ -105,9 +105,9 @@ outcome write_replacing(listing_stream& s, run_output& o) {
 read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
     spooled = false;
     if (s.in->at_end || !file_open_spool(o.spool)) return stream_load(s);
-    text_open_spool(o.spool, *o.out);
-    const read_status read = stream_rewrite(s, *o.out);
-    spooled = text_flush(*o.out);
+    text_open_spool(o.spool, o.out);
+    const read_status read = stream_rewrite(s, o.out);
+    spooled = text_flush(o.out);
     return read;
 }
 
@@ -123,21 +123,21 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
     // the output, and the input cannot be read again.
     if (o.spool != no_file && !spooled) return outcome::err_ed;
     if (how == replace_start::descriptor) {
-        text_open_file(o.job.file, *o.out);
+        text_open_file(o.job.file, o.out);
         o.job_open = false;
-    } else if (!text_open_write(path, input, *o.out)) {
+    } else if (!text_open_write(path, input, o.out)) {
         return outcome::err_ed;
     }
     o.out_open = true;
     read_status rewritten = read_status::ok;
     if (o.spool != no_file) {
-        if (!file_rewind(o.spool)) o.out->failed = true;
-        text_put_file(*o.out, o.spool);
+        if (!file_rewind(o.spool)) o.out.failed = true;
+        text_put_file(o.out, o.spool);
     } else {
-        rewritten = stream_rewrite(s, *o.out);
+        rewritten = stream_rewrite(s, o.out);
     }
     o.out_open = false;
-    const bool written = text_close(*o.out);
+    const bool written = text_close(o.out);
     if (rewritten != read_status::ok) return read_outcome(rewritten);
     return written ? outcome::end : outcome::err_ed;
 }
@@ -153,8 +153,7 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
 // stop after it keeps the listing.
 outcome write_output(listing_stream& s, const file_id& input, const path_char* path,
                      run_output& o) {
-    o.out = static_cast<text_out*>(std::malloc(sizeof(text_out)));
-    if (o.out == nullptr) return outcome::err_size;
+    if (!text_reserve(o.out)) return outcome::err_size;
     const replace_start how = replace_begin(path, input, o.job);
     if (how == replace_start::refused) {
         const read_status read = stream_drain(s);

@@ -54,8 +54,8 @@ struct pipeline {
     std::size_t handover = 0;
 };
 
-// A worker's own stream on the slots' output memory; it is large, so it
-// lives on the heap with the worker.
+// A worker and its stream on the slots' output memory, which writes straight
+// into a slot's block.
 struct worker {
     pipeline* p;
     os_thread thread;

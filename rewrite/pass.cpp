@@ -182,7 +182,7 @@ inline void emit(pass_writer& w, const text_line& line, line_form form, std::str
     const std::size_t prefix_len = append ? 1 : w.state.run_open ? 2 : 0;
     const std::size_t suffix_len = !is_push(form) && line.lf ? 2 : 0;
     text_out& out = w.out;
-    if (body_len <= 32 && w.end - body >= 32 && sizeof out.buf - out.used >= 40) {
+    if (body_len <= 32 && w.end - body >= 32 && out.room - out.used >= 40) {
         char* d = out.buf + out.used;
         d[0] = append ? operand_comma : '\r';
         d[1] = '\n';
@@ -615,7 +615,7 @@ template <class Classifier>
             else
                 scalar_line(w, text_line{p, static_cast<std::size_t>(end - p), false}), p = end;
             take_back(h, w);
-        } else if (end - p < 64 + 32 || out.buf + sizeof out.buf - h.d < 512) {
+        } else if (end - p < 64 + 32 || out.buf + out.room - h.d < 512) {
             hand_over(h, w);
             p = careful_window(w, p, win, lfs);
             take_back(h, w);

@@ -3,7 +3,6 @@
 // Free of GoogleTest, so that the fuzzer uses it too.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,13 +11,14 @@
 #include "text/out.h"
 
 // A text stream whose bytes, as they would reach the file, collect in
-// `bytes`. The stream lives on the heap, as its buffer is too large for a
-// stack, and each sink has its own, so that sinks can be open at once.
+// `bytes`. Each sink has its own, so that sinks can be open at once.
 struct string_sink {
     std::string bytes;
-    std::unique_ptr<text_out> out{new text_out};
+    text_out stream;
+    text_out* out = &stream;
 
-    string_sink() { text_open_string(bytes, *out); }
+    string_sink() { text_open_string(bytes, stream); }
+    ~string_sink() { text_release(stream); }
     string_sink(const string_sink&) = delete;
     string_sink& operator=(const string_sink&) = delete;
 

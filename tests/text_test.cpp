@@ -120,7 +120,7 @@ TEST(TextWrite, EveryLineFeedBecomesCrLf) {
 // Bytes put as they are, in pieces of every size around the buffer's, come
 // out whole and in order.
 TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
-    const std::size_t buffer = sizeof text_out::buf;
+    const std::size_t buffer = out_buffer_bytes;
     const std::size_t sizes[] = {0, 1, 2, buffer - 1, buffer, buffer + 1, 3 * buffer + 5, 7};
     string_sink sink;
     text_out& out = *sink.out;
@@ -174,10 +174,11 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     const fs::path dir = fresh_folder();
     fs::path file = dir / fs::path(u8"\u03b1\u03b2\u03b3 \u65e5\u672c.lst");
 
-    static text_out out;
+    text_out out;
     ASSERT_TRUE(text_open_write(file.c_str(), file_id{}, out));
     text_write(out, "push 'a'\n");
     ASSERT_TRUE(text_close(out));
+    text_release(out);
     EXPECT_TRUE(fs::exists(file));
 
     text_block block;

@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "text/out.h"
 
+#include <cstdlib>
+
 namespace {
 
-// Hands n bytes to wherever the stream goes.
+// Hands n bytes to wherever the stream goes. A stream on memory has them
+// there already.
 void deliver(text_out& out, const char* s, std::size_t n) {
     if (out.sink != nullptr) {
         out.sink->append(s, n);
-    } else if (out.mem != nullptr) {
-        if (n > out.mem_room - out.mem_used) {
-            out.failed = true;
-            return;
-        }
-        std::memcpy(out.mem + out.mem_used, s, n);
-        out.mem_used += n;
     } else if (!out.failed) {
         if (!file_write(out.file, s, n)) {
             out.failed = true;
@@ -30,56 +26,87 @@ void deliver(text_out& out, const char* s, std::size_t n) {
 }
 
 void flush(text_out& out) {
+    if (out.memory) {
+        out.mem_used = out.used;
+        return;
+    }
     if (out.used == 0) return;
     deliver(out, out.buf, out.used);
     out.used = 0;
 }
 
 // Every stream starts empty, with no error, on exactly one of a file, a
-// string or a block of memory.
-void start(text_out& out, os_file file, std::string* sink, char* mem, std::size_t room) {
+// string or a block of memory; a file or a string in the stream's own
+// buffer.
+void start(text_out& out, os_file file, std::string* sink) {
     out.file = file;
     out.sink = sink;
-    out.mem = mem;
-    out.mem_room = room;
-    out.mem_used = 0;
-    out.failed = false;
+    out.memory = false;
+    out.buf = out.own;
+    out.room = out.own != nullptr ? out_buffer_bytes : 0;
+    out.failed = out.own == nullptr;
     out.used = 0;
+    out.mem_used = 0;
     out.unwritten_back = 0;
     out.spool = false;
 }
 
 }  // namespace
 
+bool text_reserve(text_out& out) {
+    if (out.own == nullptr) out.own = static_cast<char*>(std::malloc(out_buffer_bytes));
+    return out.own != nullptr;
+}
+
+void text_release(text_out& out) {
+    std::free(out.own);
+    out.own = nullptr;
+    out.buf = nullptr;
+    out.room = 0;
+}
+
 bool text_open_write(const path_char* path, const file_id& keep, text_out& out) {
     os_file file;
-    if (!file_open_write(path, keep, file)) return false;
+    if (!text_reserve(out) || !file_open_write(path, keep, file)) return false;
     text_open_file(file, out);
     return true;
 }
 
 void text_open_file(os_file file, text_out& out) {
-    start(out, file, nullptr, nullptr, 0);
+    text_reserve(out);
+    start(out, file, nullptr);
 }
 
 void text_open_spool(os_file file, text_out& out) {
-    start(out, file, nullptr, nullptr, 0);
+    text_open_file(file, out);
     out.spool = true;
 }
 
 void text_open_string(std::string& sink, text_out& out) {
-    start(out, no_file, &sink, nullptr, 0);
+    text_reserve(out);
+    start(out, no_file, &sink);
 }
 
 void text_open_memory(char* mem, std::size_t room, text_out& out) {
-    start(out, no_file, nullptr, mem, room);
+    start(out, no_file, nullptr);
+    out.memory = true;
+    out.failed = false;
+    out.buf = mem;
+    out.room = room;
 }
 
 void text_write(text_out& out, const char* s, std::size_t n) {
     // Each byte may become two, so a chunk takes at most half of the room.
     while (n > 0) {
-        if (sizeof out.buf - out.used < 2) flush(out);
-        std::size_t chunk = (sizeof out.buf - out.used) / 2;
+        if (out.room - out.used < 2) {
+            // A block of fixed room that is full takes no more.
+            if (out.memory || out.buf == nullptr) {
+                out.failed = true;
+                return;
+            }
+            flush(out);
+        }
+        std::size_t chunk = (out.room - out.used) / 2;
         if (chunk > n) chunk = n;
         char* to = out.buf + out.used;
         const char* end = s + chunk;
@@ -103,14 +130,19 @@ void text_write(text_out& out, const char* s, std::size_t n) {
 void text_put_slow(text_out& out, const char* s, std::size_t n) {
     // What does not fit fills the buffer first, so that every write but the
     // last goes out in whole buffers; a piece larger than the buffer goes
-    // out directly.
-    const std::size_t room = sizeof out.buf - out.used;
+    // out directly. A block of fixed room that cannot take them all takes
+    // none.
+    if (out.memory || out.buf == nullptr) {
+        out.failed = true;
+        return;
+    }
+    const std::size_t room = out.room - out.used;
     std::memcpy(out.buf + out.used, s, room);
     out.used += room;
     s += room;
     n -= room;
     flush(out);
-    if (n >= sizeof out.buf) {
+    if (n >= out.room) {
         deliver(out, s, n);
         return;
     }
@@ -120,9 +152,10 @@ void text_put_slow(text_out& out, const char* s, std::size_t n) {
 
 void text_put_file(text_out& out, os_file from) {
     // Read straight into the buffer, which goes out whenever it is full.
+    if (out.memory) out.failed = true;
     while (!out.failed) {
-        if (out.used == sizeof out.buf) flush(out);
-        const std::ptrdiff_t got = file_read(from, out.buf + out.used, sizeof out.buf - out.used);
+        if (out.used == out.room) flush(out);
+        const std::ptrdiff_t got = file_read(from, out.buf + out.used, out.room - out.used);
         if (got <= 0) {
             if (got < 0) out.failed = true;
             return;
@@ -139,7 +172,7 @@ bool text_flush(text_out& out) {
 bool text_close(text_out& out) {
     flush(out);
     if (out.sink != nullptr) return true;
-    if (out.mem != nullptr) return !out.failed;
+    if (out.memory) return !out.failed;
     const bool synced = !out.failed && file_sync(out.file);
     const bool closed = file_close(out.file);
     out.file = no_file;

@@ -15,21 +15,37 @@
 // rewritten on a thread of its own). Write errors, and bytes that do not fit
 // the block, are remembered and reported by text_close, so callers write
 // without looking at each result.
+//
+// The stream itself is small and may live anywhere. On a file or a string
+// its bytes collect in a buffer of out_buffer_bytes that the stream has from
+// the heap (text_reserve), keeps across a close and a new open, and gives
+// back with text_release; on memory they go straight into the block, with no
+// buffer and no copy between.
 struct text_out {
     os_file file = no_file;
     std::string* sink = nullptr;
-    char* mem = nullptr;
-    std::size_t mem_room = 0;
-    std::size_t mem_used = 0;
+    bool memory = false;  // `buf` is the caller's block of memory
     bool failed = false;
+    char* buf = nullptr;   // where bytes collect: the stream's buffer, or the block
+    std::size_t room = 0;  // its size
     std::size_t used = 0;
+    std::size_t mem_used = 0;        // on memory: the bytes written, once flushed or closed
     std::size_t unwritten_back = 0;  // bytes written to the file since its write-back started
     bool spool = false;              // the file is a spool: never written back or flushed to disk
-    char buf[out_buffer_bytes];
+    char* own = nullptr;             // the stream's buffer, once had
 };
 
+// Gives the stream its buffer, if it has none yet. False when the memory
+// cannot be had; a stream opened on a file or a string without one fails
+// its writes.
+bool text_reserve(text_out& out);
+
+// Gives back the stream's buffer. The stream must be closed or never opened.
+void text_release(text_out& out);
+
 // Opens `path` for writing, creating it or cutting it to empty; fails,
-// cutting nothing, when the file it leads to is `keep` (file_open_write).
+// cutting nothing, when the file it leads to is `keep` (file_open_write), or
+// when the stream has no buffer and none can be had.
 bool text_open_write(const path_char* path, const file_id& keep, text_out& out);
 
 // Starts a stream on a file already open for writing; text_close closes it.
@@ -43,8 +59,9 @@ void text_open_spool(os_file file, text_out& out);
 // Starts a stream whose bytes are appended to `sink`.
 void text_open_string(std::string& sink, text_out& out);
 
-// Starts a stream whose bytes go to the `room` bytes at `mem`; after
-// text_close, `out.mem_used` of them are written.
+// Starts a stream whose bytes go straight to the `room` bytes at `mem`;
+// after text_close, `out.mem_used` of them are written. A stream of fixed
+// room takes no buffer of its own.
 void text_open_memory(char* mem, std::size_t room, text_out& out);
 
 // Writes n characters; each LF among them becomes CR LF.
@@ -61,7 +78,7 @@ void text_put_slow(text_out& out, const char* s, std::size_t n);
 // rewrite pass sends most of the listing through here, a piece or two a
 // line, so the common case is a copy into the buffer.
 inline void text_put(text_out& out, const char* s, std::size_t n) {
-    if (n <= sizeof out.buf - out.used) {
+    if (n <= out.room - out.used) {
         std::memcpy(out.buf + out.used, s, n);
         out.used += n;
     } else {
