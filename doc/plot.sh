@@ -25,19 +25,18 @@ set xrange [0.7:1500]
 set xlabel "listing size (MiB)"
 set title "wall time"
 set ylabel "ms"
-all(c) = strcol(2) eq "all" ? column(c) : NaN
-one(c) = strcol(2) ne "all" ? column(c) : NaN
-plot "$figures" using 1:(all(3)) with linespoints lw 2 title "peephole IN OUT, all processors", \
-     "$figures" using 1:(one(3)) with linespoints lw 2 title "peephole IN OUT, one processor", \
-     "$figures" using 1:(all(4)) with linespoints lw 2 title "cat IN > OUT"
+# The sweep's rows take turns: all processors, then one, for each size.
+plot "$figures" every 2 using 1:3 with linespoints lw 2 title "peephole IN OUT, all processors", \
+     "$figures" every 2::1 using 1:3 with linespoints lw 2 title "peephole IN OUT, one processor", \
+     "$figures" every 2 using 1:4 with linespoints lw 2 title "cat IN > OUT"
 set title "peak resident memory"
 set ylabel "MiB"
 set yrange [1:300]
-set key right center
-plot "$figures" using 1:(all(5)) with linespoints lw 2 title "peephole IN OUT, all processors", \
-     "$figures" using 1:(one(5)) with linespoints lw 2 title "peephole IN OUT, one processor", \
-     "$figures" using 1:(all(6)) with linespoints lw 2 title "cat IN > OUT", \
-     "$figures" using 1:(all(7)) with lines dt 2 lw 2 title "16 MiB + twice the longest line"
+set key top left
+plot "$figures" every 2 using 1:5 with linespoints lw 2 title "peephole IN OUT, all processors", \
+     "$figures" every 2::1 using 1:5 with linespoints lw 2 title "peephole IN OUT, one processor", \
+     "$figures" every 2 using 1:6 with linespoints lw 2 title "cat IN > OUT", \
+     "$figures" every 2 using 1:7 with lines dt 2 lw 2 title "16 MiB + twice the longest line"
 unset multiplot
 EOF
 echo "doc/performance.png"
