@@ -127,9 +127,10 @@ if ! $sanitized; then
     head -c 64000000 /dev/zero >huge.lst
     expect "memory that runs out makes no output" "ERR_SIZE$nl" 1 out.lst absent -- \
         with_memory 40000 "$prog" huge.lst out.lst
-    # Memory within its bound, on all processors: about 40 MiB plus twice the
-    # longest line, here as a limit on address space, which counts more than
-    # the memory used. Lines of 16 MB, several of them, each after a few short
+    # Memory within its bound, on all processors: 40 MiB plus twice the
+    # longest line, as a limit on address space, which counts more than the
+    # memory used (the stacks and heaps threads reserve), so looser than the
+    # resident memory the README gives. Lines of 16 MB, several of them, each after a few short
     # lines; then a listing of 60 MB of short lines under 100000 KiB.
     line=16000000
     for i in 1 2 3 4; do
