@@ -588,8 +588,9 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
     block = stream_block_bytes;
     if (size < 0) return;
     // A listing this small is done sooner by one pass on the caller's thread
-    // than threads can be started and handed blocks: it is read whole, in
-    // the first block, and rewritten there.
+    // than threads can be started and handed blocks: it goes through one
+    // small block at a time there (or, when smaller still, is read whole in
+    // the first), which stays in the cache from the read to the pass.
     if (static_cast<std::size_t>(size) < whole_listing_bytes) {
         block = static_cast<std::size_t>(size) < small_block_bytes
                     ? static_cast<std::size_t>(size) + 1

@@ -31,12 +31,15 @@ inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 inline constexpr std::size_t stream_block_bytes = std::size_t{512} << 10;
 inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
-// A listing smaller than this is read whole and rewritten on the caller's
-// thread, with no thread started: below it, starting threads and handing
-// them blocks costs more than the pass they would share. Measured on a tmpfs
-// on 15 processors, alternating pairs of 15: a 1 MiB listing took 1.13 times
-// as long on threads as in one pass, a 3 MiB one 0.74 times, a 6 MiB one
-// 0.66 times (see doc/performance.md).
+// A listing smaller than this is rewritten on the caller's thread, a small
+// block at a time, with no thread started: below it, starting threads and
+// handing them blocks costs more than the pass they would share. Measured on
+// a tmpfs on 15 processors, alternating pairs of 15: a 1 MiB listing took
+// 1.13 times as long on threads as in one pass, a 3 MiB one 0.74 times, a
+// 6 MiB one 0.66 times; again with the small block and the reads at
+// offsets, alternating pairs of 41, 1 MiB took 1.21 to 1.29 times as long on
+// threads (see doc/performance.md). A direct output of such a listing holds
+// it in memory until the input is read, not in a spool.
 inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
 
 // The most threads that rewrite at once, whether the listing is loaded whole
