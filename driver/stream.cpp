@@ -498,7 +498,7 @@ void write_pieces(pipeline& p, text_out& out) {
             break;
         }
         if (!mine && sl.in_memory)
-            text_put(out, sl.out, sl.out_used);
+            text_put_block(out, sl.out, sl.out_used);
         else
             rewrite_piece(sl, out);
         last = sl.last;
