@@ -64,8 +64,11 @@ struct pipeline {
 };
 
 // A worker and its stream on the slots' output memory, which writes straight
-// into a slot's block.
-struct worker {
+// into a slot's block. Each worker's struct has cache lines of its own: the
+// pass updates its stream's fill line after line, and two workers' streams
+// in one line made every worker's pass wait for the others' (5 MiB on two
+// workers took half again as much processor time).
+struct alignas(128) worker {
     pipeline* p;
     os_thread thread;
     text_out out;
@@ -701,7 +704,7 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     // then the writer rewrites every piece itself.
     unsigned started = 0;
     for (; started < wanted; ++started) {
-        void* mem = std::malloc(sizeof(worker));
+        void* mem = std::aligned_alloc(alignof(worker), sizeof(worker));
         if (mem == nullptr) break;
         workers[started] = new (mem) worker;
         workers[started]->p = &p;
