@@ -64,14 +64,17 @@ struct pipeline {
 };
 
 // A worker and its stream on the slots' output memory, which writes straight
-// into a slot's block. Each worker's struct has cache lines of its own: the
-// pass updates its stream's fill line after line, and two workers' streams
-// in one line made every worker's pass wait for the others' (5 MiB on two
-// workers took half again as much processor time).
-struct alignas(128) worker {
+// into a slot's block. Each worker's stream has cache lines of its own, with
+// room that nothing writes on either side: the pass updates its stream's
+// fill line after line, and two workers' streams in one line made every
+// worker's pass wait for the others' (5 MiB on two workers took half again
+// as much processor time).
+struct worker {
     pipeline* p;
     os_thread thread;
+    char apart[128];
     text_out out;
+    char after[128];
 };
 
 // Whether the whole input is in the first slot: nothing more is read.
@@ -704,7 +707,7 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     // then the writer rewrites every piece itself.
     unsigned started = 0;
     for (; started < wanted; ++started) {
-        void* mem = std::aligned_alloc(alignof(worker), sizeof(worker));
+        void* mem = std::malloc(sizeof(worker));
         if (mem == nullptr) break;
         workers[started] = new (mem) worker;
         workers[started]->p = &p;
