@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "driver/run.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,12 +100,15 @@ outcome write_replacing(listing_stream& s, run_output& o) {
 
 // Holds the rewritten listing until the input is known to be readable to
 // its end, for an output written directly: in a spool when the listing is
-// larger than its first block, so that memory does not grow with it; in
-// memory when it fits in the first block, or when no spool can be had. Sets
-// `spooled` to whether the listing is whole in the spool.
+// large, so that memory does not grow with it; in memory when it fits in
+// the first block or is smaller than a listing worth threads
+// (whole_listing_bytes), or when no spool can be had. Sets `spooled` to
+// whether the listing is whole in the spool.
 read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
     spooled = false;
-    if (s.in->at_end || !file_open_spool(o.spool)) return stream_load(s);
+    const bool small =
+        s.in->size >= 0 && static_cast<std::uint64_t>(s.in->size) < whole_listing_bytes;
+    if (s.in->at_end || small || !file_open_spool(o.spool)) return stream_load(s);
     text_open_spool(o.spool, o.out);
     const read_status read = stream_rewrite(s, o.out);
     spooled = text_flush(o.out);

@@ -22,7 +22,11 @@ struct stream_slot {
     std::size_t cut = 0;          // the piece is the first `cut` bytes at `piece`
     pass_state start;             // the pass's state where the piece begins
     bool last = false;            // the piece ends the listing
-    char* out = nullptr;          // a worker's rewriting of the piece
+    // The piece is still to be read, `cut` bytes from this offset in the
+    // file, by whoever rewrites it first; -1 once it is in `in`.
+    std::int64_t at = -1;
+    bool failed = false;  // reading the piece failed
+    char* out = nullptr;  // a worker's rewriting of the piece
     std::size_t out_room = 0;
     std::size_t out_used = 0;
     bool in_memory = false;  // `out` holds the whole rewritten piece
@@ -45,21 +49,32 @@ struct pipeline {
     std::size_t filled = 0;
     std::size_t taken = 0;
     std::size_t written = 0;
-    bool stop = false;     // the writer is done: the workers end
+    bool stop = false;     // the writer is done: the workers and the reader end
+    bool failed = false;   // the writer met a piece that could not be read
     unsigned workers = 0;  // how many workers run; with none, the writer rewrites
     // The reader found no memory for a long line in the ring: once every
     // piece before `handover` is written, the run goes on in that slot
     // alone, on the caller's thread, with the ring's memory given back.
     bool handed_over = false;
     std::size_t handover = 0;
+    // Whether the reader may leave pieces to be read at their offsets, and
+    // the memory, of two blocks, it reads around each cut in to find it.
+    bool at_offsets = false;
+    char* window = nullptr;
 };
 
 // A worker and its stream on the slots' output memory, which writes straight
-// into a slot's block.
+// into a slot's block. Each worker's stream has cache lines of its own, with
+// room that nothing writes on either side: the pass updates its stream's
+// fill line after line, and two workers' streams in one line made every
+// worker's pass wait for the others' (5 MiB on two workers took half again
+// as much processor time).
 struct worker {
     pipeline* p;
     os_thread thread;
+    char apart[128];
     text_out out;
+    char after[128];
 };
 
 // Whether the whole input is in the first slot: nothing more is read.
@@ -91,10 +106,11 @@ bool reserve(char*& buf, std::size_t& room, std::size_t want) {
 
 // The last cut in the slot after its first byte, with the pass's state
 // there; no_cut when there is none. Cuts are close together, so the search
-// starts near the end and goes back only when it finds none there.
+// starts a few lines from the end, where each cut found costs a look at one
+// line, and goes back further only when it finds none there.
 std::size_t last_cut(const stream_slot& sl, pass_state& at) {
     const text_block buff{sl.in, sl.in_size};
-    std::size_t back = 4096;
+    std::size_t back = 128;
     for (;;) {
         const std::size_t from = buff.size > back + 1 ? buff.size - back : 1;
         pass_state here;
@@ -150,12 +166,116 @@ void publish(pipeline& p, stream_slot& sl) {
     lock_give(p.lock);
 }
 
-// Waits until the writer has written the pieces before sequence number `seq`.
-void wait_written(pipeline& p, std::size_t seq) {
+// Waits until the writer has written the pieces before sequence number
+// `seq`. False when the writer is done before that (a piece ended the
+// listing early, or could not be read): the reader then ends.
+bool wait_written(pipeline& p, std::size_t seq) {
     lock_take(p.lock);
-    while (p.written < seq)
+    while (p.written < seq && !p.stop)
         cond_wait(p.reader_wait, p.lock);
+    const bool written = p.written >= seq;
     lock_give(p.lock);
+    return written;
+}
+
+// Reads a piece the reader left to be read at its offset into the slot's
+// input memory, which has room for it. A piece whose text ends short (at a
+// 0x1A, or where the file now ends) ends the listing there.
+void fetch(const listing_stream& s, stream_slot& sl) {
+    if (sl.at < 0) return;
+    const text_piece_read got = text_read_at(*s.in, sl.in, sl.cut, sl.at);
+    sl.at = -1;
+    sl.piece = sl.in;
+    sl.failed = got.failed;
+    if (got.ended) {
+        sl.cut = got.size;
+        sl.last = true;
+    }
+}
+
+// Reading at offsets. A regular file of known size is read by the threads
+// that rewrite it, each its own piece at its own offset, so that the copies
+// out of the file go on side by side; the reader only finds where each piece
+// ends, from a few lines read around the place a block past its start: the
+// first cut at or after that place, which the line before it and the line
+// after it decide. Where that takes more than a block either side of the
+// place (a very long line), or the text ends there, the reader goes on front
+// to back, as for a pipe, and comes back to offsets once a block ends at a
+// cut again with much of the file left.
+
+// The first cut at or after offset `x` of the file, with the pass's state
+// there, given a cut `from` before `x`; read in windows around `x` that grow
+// up to a block either side. -1 when there is none in that reach, or when the
+// text ends or cannot be read in the window: reading front to back then
+// settles it.
+std::int64_t cut_at_offset(pipeline& p, std::int64_t from, std::int64_t x, pass_state& at) {
+    const listing_stream& s = *p.s;
+    for (std::size_t reach = s.block < 4096 ? s.block : 4096;; reach *= 8) {
+        if (reach > s.block) reach = s.block;
+        const std::int64_t w0 = x - from > static_cast<std::int64_t>(reach)
+                                    ? x - static_cast<std::int64_t>(reach)
+                                    : from;
+        const std::size_t before = static_cast<std::size_t>(x - w0);
+        const text_piece_read got = text_read_at(*s.in, p.window, before + reach, w0);
+        if (got.ended) return -1;
+        // The window must start at a line start: `from` is one; elsewhere
+        // the text is taken from after its first LF, which must lie before
+        // the line that ends just before `x`, so that line is whole.
+        std::size_t skip = 0;
+        const void* lf = nullptr;
+        if (w0 > from && before > 1) lf = std::memchr(p.window, '\n', before - 1);
+        if (w0 == from || lf != nullptr) {
+            if (lf != nullptr)
+                skip = static_cast<std::size_t>(static_cast<const char*>(lf) - p.window) + 1;
+            const text_block buff{p.window + skip, got.size - skip};
+            const std::size_t cut = rewrite_cut(buff, before - skip, true, at);
+            if (cut != no_cut) return w0 + static_cast<std::int64_t>(skip + cut);
+        }
+        if (reach == s.block) return -1;
+    }
+}
+
+// Hands out pieces to be read at their offsets, from the cut `pos` (with the
+// pass's state `state` there) on, starting with sequence number `seq`, until
+// the last piece of the file, or until a cut cannot be found at offsets.
+// Returns false when the listing is handed out, or the writer is done; true
+// with `seq`, `pos` and `state` where reading front to back must go on.
+bool hand_out_offsets(pipeline& p, std::size_t& seq, std::int64_t& pos, pass_state& state) {
+    listing_stream& s = *p.s;
+    const std::int64_t usual = static_cast<std::int64_t>(usual_room(s));
+    for (;; ++seq) {
+        if (seq + 1 > s.slot_count && !wait_written(p, seq + 1 - s.slot_count)) return false;
+        stream_slot& sl = slot_for(s, seq);
+        sl.start = state;
+        sl.at = pos;
+        sl.failed = false;
+        // The rest of the file, when a slot holds it, is the last piece; the
+        // file may have grown or shrunk since it was opened, and it ends for
+        // this run where it ends now.
+        const std::int64_t size = file_size_hint(s.in->file);
+        if (size < 0) {
+            sl.at = -1;
+            return true;
+        }
+        if (size - pos <= usual) {
+            sl.cut = size > pos ? static_cast<std::size_t>(size - pos) : 0;
+            sl.last = true;
+            publish(p, sl);
+            return false;
+        }
+        pass_state at;
+        const std::int64_t cut =
+            cut_at_offset(p, pos, pos + static_cast<std::int64_t>(s.block), at);
+        if (cut < 0) {
+            sl.at = -1;
+            return true;
+        }
+        sl.cut = static_cast<std::size_t>(cut - pos);
+        sl.last = false;
+        publish(p, sl);
+        pos = cut;
+        state = at;
+    }
 }
 
 // The reader: fills slot after slot, from the first, which stream_begin has
@@ -167,7 +287,9 @@ void wait_written(pipeline& p, std::size_t seq) {
 // on and gives the room back. So however long the lines and however many
 // the threads, one long line is in memory at a time. A failure to read, or
 // to find memory for a long line, ends the listing where it stands; the run
-// then throws its output away.
+// then throws its output away. Where the input can be read at offsets, the
+// reader hands out pieces to be read there (hand_out_offsets) whenever a
+// block ends at a cut with more than a few blocks of the file left.
 void read_listing(void* arg) {
     pipeline& p = *static_cast<pipeline*>(arg);
     listing_stream& s = *p.s;
@@ -180,7 +302,7 @@ void read_listing(void* arg) {
         std::size_t cut = no_cut;
         for (;;) {
             if (want > usual && !alone) {
-                wait_written(p, seq);
+                if (!wait_written(p, seq)) return;
                 alone = true;
             }
             if (!reserve(sl.in, sl.in_room, want)) {
@@ -207,6 +329,8 @@ void read_listing(void* arg) {
             want *= 2;
         }
         sl.piece = sl.in;
+        sl.at = -1;
+        sl.failed = false;
         if (cut == no_cut) {
             sl.cut = sl.in_size;
             sl.last = true;
@@ -218,9 +342,35 @@ void read_listing(void* arg) {
         stream_slot& next = slot_for(s, seq + 1);
         const std::size_t rest = sl.in_size - cut;
         if (!alone) {
+            // From the cut on, the pieces can be read at their offsets when
+            // much of the file is left after it.
+            std::int64_t pos = s.in->offset - static_cast<std::int64_t>(rest);
+            if (p.at_offsets &&
+                file_size_hint(s.in->file) - pos > 4 * static_cast<std::int64_t>(usual)) {
+                publish(p, sl);
+                ++seq;
+                pass_state state = at;
+                if (!hand_out_offsets(p, seq, pos, state)) return;
+                // Front to back again from the cut where offsets gave up,
+                // once every piece before it is read and written (on Windows
+                // a read at an offset moves the file's position).
+                if (!wait_written(p, seq)) return;
+                stream_slot& again = slot_for(s, seq);
+                if (!text_seek(*s.in, pos)) {
+                    again.cut = 0;
+                    again.last = true;
+                    again.failed = true;
+                    publish(p, again);
+                    return;
+                }
+                again.in_size = 0;
+                again.start = state;
+                --seq;
+                continue;
+            }
             // The slot is of the usual room, and so is the next, which takes
             // the carry once the writer is done with it.
-            if (seq + 2 > s.slot_count) wait_written(p, seq + 2 - s.slot_count);
+            if (seq + 2 > s.slot_count && !wait_written(p, seq + 2 - s.slot_count)) return;
             std::memcpy(next.in, sl.in + cut, rest);
             next.in_size = rest;
             next.start = at;
@@ -228,7 +378,7 @@ void read_listing(void* arg) {
             continue;
         }
         publish(p, sl);
-        wait_written(p, seq + 1);
+        if (!wait_written(p, seq + 1)) return;
         if (rest <= next.in_room) {
             std::memcpy(next.in, sl.in + cut, rest);
             sl.in_size = 0;
@@ -304,7 +454,8 @@ void rewrite_pieces(void* arg) {
         stream_slot& sl = slot_for(s, p.taken++);
         lock_give(p.lock);
         sl.in_memory = false;
-        if (out_room_for(sl.cut) <= sl.out_room) {
+        fetch(s, sl);
+        if (!sl.failed && out_room_for(sl.cut) <= sl.out_room) {
             text_open_memory(sl.out, sl.out_room, w.out);
             rewrite_piece(sl, w.out);
             sl.in_memory = text_close(w.out);
@@ -343,8 +494,17 @@ void write_pieces(pipeline& p, text_out& out) {
         const bool handed_over = p.written == p.filled;
         lock_give(p.lock);
         if (handed_over) break;
+        fetch(s, sl);
+        if (sl.failed) {
+            // The listing cannot be read on from here: nothing after it is
+            // written, and the run ends with the read error.
+            lock_take(p.lock);
+            p.failed = true;
+            lock_give(p.lock);
+            break;
+        }
         if (!mine && sl.in_memory)
-            text_put(out, sl.out, sl.out_used);
+            text_put_block(out, sl.out, sl.out_used);
         else
             rewrite_piece(sl, out);
         last = sl.last;
@@ -356,6 +516,7 @@ void write_pieces(pipeline& p, text_out& out) {
     lock_take(p.lock);
     p.stop = true;
     cond_wake_all(p.worker_wait);
+    cond_wake_all(p.reader_wait);
     lock_give(p.lock);
 }
 
@@ -433,10 +594,13 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads) {
     block = stream_block_bytes;
     if (size < 0) return;
     // A listing this small is done sooner by one pass on the caller's thread
-    // than threads can be started and handed blocks: it is read whole, in
-    // the first block, and rewritten there.
+    // than threads can be started and handed blocks: it goes through one
+    // small block at a time there (or, when smaller still, is read whole in
+    // the first), which stays in the cache from the read to the pass.
     if (static_cast<std::size_t>(size) < whole_listing_bytes) {
-        block = static_cast<std::size_t>(size) + 1;
+        block = static_cast<std::size_t>(size) < small_block_bytes
+                    ? static_cast<std::size_t>(size) + 1
+                    : small_block_bytes;
         threads = 1;
         return;
     }
@@ -525,11 +689,16 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     const unsigned wanted = threads < ready - 2 ? threads : ready - 2;
     pipeline p;
     p.s = &s;
+    if (!loaded && text_can_read_at(*s.in) && s.block <= SIZE_MAX / 2) {
+        p.window = static_cast<char*>(std::malloc(2 * s.block));
+        p.at_offsets = p.window != nullptr;
+    }
     worker** workers = static_cast<worker**>(std::malloc(wanted * sizeof(worker*)));
     os_thread reader;
     if (workers == nullptr || !pipeline_init(p) ||
         !thread_start(reader, loaded ? cut_listing : read_listing, &p)) {
         std::free(workers);
+        std::free(p.window);
         pipeline_free(p);
         free_slots(s, 0);
         return stream_in_turn(s, out);
@@ -557,7 +726,9 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
         std::free(workers[i]);
     }
     std::free(workers);
+    std::free(p.window);
     pipeline_free(p);
+    if (p.failed) s.status = read_status::read_failed;
     if (!p.handed_over) return s.status;
     // The slot the reader stopped in becomes the first, and the rest of the
     // ring's memory goes back before the run goes on with it alone.

@@ -3,8 +3,9 @@
 // whole there: the one way the program rewrites a listing. The input goes
 // through a ring of blocks that are used again and again: one thread reads
 // the next blocks (or, for a listing in memory, hands out cuts of it without
-// copying them) while others rewrite the ones before them and the caller's
-// thread writes what is rewritten, in order. A block ends at a place where the pass can be cut, and
+// copying them; for a large regular file, hands out pieces that the threads
+// which rewrite them read at their offsets) while others rewrite the ones
+// before them and the caller's thread writes what is rewritten, in order. A block ends at a place where the pass can be cut, and
 // what lies after that place is carried into the next block, so a line is
 // never split. Memory grows only with the longest line, and by one line's
 // room at most: a block grows for a long line only while every piece before
@@ -38,8 +39,8 @@ struct listing_stream {
 // listing is streamed from its file or already in memory. A small listing
 // gets smaller blocks, so that every thread has a piece to rewrite from the
 // start and the last piece is soon done, and no more threads than it has
-// pieces; a listing below `whole_listing_bytes` is read in one block and
-// rewritten with no thread at all. The figures are in text/sizes.h.
+// pieces; a listing below `whole_listing_bytes` is read a small block at a
+// time and rewritten with no thread at all. The figures are in text/sizes.h.
 void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
 
 // Starts the stream over `in`, already open, and reads its first block.

@@ -64,6 +64,14 @@ void file_advise_block(void* p, std::size_t n);
 // or -1 on a read error.
 std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n);
 
+// Reads up to n bytes at `offset` in the regular file `f`, without moving
+// its position (on Windows it moves: a caller that reads at offsets must not
+// read front to back from the same file at the same time, and seeks before
+// it does). Several threads may read at offsets from one file at once.
+// Returns the number read, 0 at or past the end of the file, or -1 on a read
+// error.
+std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset);
+
 // Writes all n bytes, retrying short writes. False when any byte could not
 // be written.
 bool file_write(os_file f, const void* buf, std::size_t n);
@@ -97,3 +105,6 @@ bool file_open_spool(os_file& f);
 
 // Moves the file position of `f` back to its start. False on failure.
 bool file_rewind(os_file f);
+
+// Moves the file position of `f` to `offset`. False on failure.
+bool file_seek(os_file f, std::int64_t offset);

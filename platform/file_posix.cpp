@@ -86,6 +86,14 @@ std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
     }
 }
 
+std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset) {
+    for (;;) {
+        ssize_t got = pread(static_cast<int>(f), buf, n, static_cast<off_t>(offset));
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+    }
+}
+
 bool file_write(os_file f, const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -162,5 +170,9 @@ bool file_open_spool(os_file& f) {
 }
 
 bool file_rewind(os_file f) {
-    return lseek(static_cast<int>(f), 0, SEEK_SET) == 0;
+    return file_seek(f, 0);
+}
+
+bool file_seek(os_file f, std::int64_t offset) {
+    return lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) == offset;
 }

@@ -69,6 +69,19 @@ std::ptrdiff_t file_read(os_file f, void* buf, std::size_t n) {
     return static_cast<std::ptrdiff_t>(got);
 }
 
+std::ptrdiff_t file_read_at(os_file f, void* buf, std::size_t n, std::int64_t offset) {
+    DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    DWORD got = 0;
+    // On a handle opened for synchronous reads the OVERLAPPED only gives the
+    // offset: the read is done when ReadFile returns.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    if (!ReadFile(to_handle(f), buf, want, &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<std::ptrdiff_t>(got);
+}
+
 bool file_write(os_file f, const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -125,7 +138,11 @@ bool file_open_spool(os_file& f) {
 }
 
 bool file_rewind(os_file f) {
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    return SetFilePointerEx(to_handle(f), zero, nullptr, FILE_BEGIN) != 0;
+    return file_seek(f, 0);
+}
+
+bool file_seek(os_file f, std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    return SetFilePointerEx(to_handle(f), to, nullptr, FILE_BEGIN) != 0;
 }

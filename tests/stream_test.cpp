@@ -180,7 +180,8 @@ TEST(Stream, ThePlanFitsTheListing) {
         EXPECT_LE(threads, most);
         if (size >= 0 && static_cast<std::size_t>(size) < whole_listing_bytes) {
             EXPECT_EQ(threads, 1u);
-            EXPECT_GT(block, static_cast<std::size_t>(size)) << "read whole in the first block";
+            EXPECT_TRUE(block > static_cast<std::size_t>(size) || block == small_block_bytes)
+                << "read whole in the first block, or a small block at a time";
         } else if (size > 0) {
             EXPECT_LE(block, stream_block_bytes);
             EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);

@@ -136,6 +136,50 @@ TEST(TextPut, PiecesOfAnySizeArriveInOrder) {
     EXPECT_EQ(sink.take(), expected);
 }
 
+// A read at an offset gives the text as a read front to back would: it ends
+// at a 0x1A and where the file now ends, and says so; a whole read of text
+// does not. A file cut shorter after it was opened ends at its new end.
+TEST(TextReadAt, EndsWhereTheTextEnds) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fresh_folder();
+    const fs::path file = dir / "in.lst";
+    std::ofstream(file, std::ios::binary) << "push 'a'\npush 'b'\n\x1Apush 'c'\n";
+    text_reader in;
+    file_id id;
+    ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+    ASSERT_TRUE(text_can_read_at(in));
+    struct Case {
+        std::int64_t offset;
+        std::size_t n;
+        std::string text;
+        bool ended;
+    };
+    const Case cases[] = {
+        {0, 9, "push 'a'\n", false}, {9, 4, "push", false},        {9, 40, "push 'b'\n", true},
+        {18, 1, "", true},           {19, 10, "push 'c'\n", true}, {100, 5, "", true},
+    };
+    for (const Case& c : cases) {
+        std::string got(c.n, '?');
+        const text_piece_read r = text_read_at(in, got.data(), c.n, c.offset);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(got.substr(0, r.size), c.text) << c.offset << "+" << c.n;
+        EXPECT_EQ(r.ended, c.ended) << c.offset << "+" << c.n;
+    }
+    std::error_code cut;
+    fs::resize_file(file, 12, cut);
+    if (cut) {
+        text_close_read(in);
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the file cannot be cut while it is open";
+    }
+    std::string got(18, '?');
+    const text_piece_read r = text_read_at(in, got.data(), got.size(), 0);
+    EXPECT_EQ(got.substr(0, r.size), "push 'a'\npus");
+    EXPECT_TRUE(r.ended);
+    text_close_read(in);
+    fs::remove_all(dir);
+}
+
 TEST(TextReadFile, ReadsWholeFileAndRefusesWhatIsNotOne) {
     namespace fs = std::filesystem;
     const fs::path dir = fresh_folder();

@@ -150,6 +150,15 @@ void text_put_slow(text_out& out, const char* s, std::size_t n) {
     out.used = n;
 }
 
+void text_put_block(text_out& out, const char* s, std::size_t n) {
+    if (n < out.room / 2 || out.memory || out.buf == nullptr) {
+        text_put(out, s, n);
+        return;
+    }
+    flush(out);
+    deliver(out, s, n);
+}
+
 void text_put_file(text_out& out, os_file from) {
     // Read straight into the buffer, which goes out whenever it is full.
     if (out.memory) out.failed = true;

@@ -86,6 +86,12 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
     }
 }
 
+// Writes n bytes exactly as they are, as text_put does, for a block
+// rewritten elsewhere: one of half a buffer or more goes out from where it
+// lies, after what the buffer holds, as a copy into the buffer would only
+// cost the writer a pass over it.
+void text_put_block(text_out& out, const char* s, std::size_t n);
+
 // Ends a line: the line break as it goes to the file, CR LF.
 inline void text_newline(text_out& out) {
     text_put(out, "\r\n", 2);

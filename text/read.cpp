@@ -70,6 +70,35 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
     return size;
 }
 
+text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset) {
+    text_piece_read got;
+    while (got.size < n) {
+        const std::ptrdiff_t part = file_read_at(in.file, buf + got.size, n - got.size,
+                                                 offset + static_cast<std::int64_t>(got.size));
+        if (part <= 0) {
+            got.failed = part < 0;
+            break;
+        }
+        got.size += static_cast<std::size_t>(part);
+    }
+    // As text_read: what lies past the file's new end, when it was cut
+    // shorter meanwhile, may be zeros that were never in the listing.
+    const std::int64_t now = file_size_hint(in.file);
+    if (now >= 0 && now < offset + static_cast<std::int64_t>(got.size))
+        got.size = now > offset ? static_cast<std::size_t>(now - offset) : 0;
+    const void* eof = std::memchr(buf, 0x1A, got.size);
+    if (eof != nullptr) got.size = static_cast<std::size_t>(static_cast<const char*>(eof) - buf);
+    got.ended = got.size < n;
+    return got;
+}
+
+bool text_seek(text_reader& in, std::int64_t offset) {
+    if (!file_seek(in.file, offset)) return false;
+    in.offset = offset;
+    in.at_end = false;
+    return true;
+}
+
 read_status text_read_rest(text_reader& in, char*& block, std::size_t& size, std::size_t& room) {
     // A regular file is read into a block of its own size plus one byte, so
     // the final read that sees the end needs no growth; a file that grows

@@ -35,6 +35,33 @@ bool text_open_read(const path_char* path, text_reader& in, file_id& id);
 // given was in the file: a file that shrinks meanwhile ends where it now ends.
 std::size_t text_read(text_reader& in, char* buf, std::size_t n);
 
+// Whether the input is a regular file of known size, whose text can be read
+// at any offset by several threads at once (text_read_at).
+inline bool text_can_read_at(const text_reader& in) {
+    return in.size > 0;
+}
+
+// How much a read at an offset gave: the text's bytes, and whether the text
+// ends among or right after them (at a 0x1A, or where the file now ends) or
+// the read failed.
+struct text_piece_read {
+    std::size_t size = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+// Reads up to n bytes of the text at `offset`, by the rules of text_read
+// (the text ends at its first 0x1A; a file now shorter ends where it ends),
+// without moving the reader: several threads may read at offsets at once,
+// but none while the reader is read front to back (text_read). `ended` is
+// set when fewer than n bytes are the text's.
+text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset);
+
+// Reads on front to back from `offset` (a line start the text was read to at
+// offsets), as if text_read had read the text before it. False when the file
+// cannot be read from there.
+bool text_seek(text_reader& in, std::int64_t offset);
+
 // Reads the rest of the input onto the end of the heap block `block`, of
 // `room` bytes with `size` of them used, growing it as needed. On failure the
 // block holds what was read so far and stays the caller's to free.

@@ -31,12 +31,16 @@ inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 inline constexpr std::size_t stream_block_bytes = std::size_t{512} << 10;
 inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
-// A listing smaller than this is read whole and rewritten on the caller's
-// thread, with no thread started: below it, starting threads and handing
-// them blocks costs more than the pass they would share. Measured on a tmpfs
-// on 15 processors, alternating pairs of 15: a 1 MiB listing took 1.13 times
-// as long on threads as in one pass, a 3 MiB one 0.74 times, a 6 MiB one
-// 0.66 times (see doc/performance.md).
+// A listing smaller than this is rewritten on the caller's thread, a small
+// block at a time, with no thread started: below it, starting threads and
+// handing them blocks costs more than the pass they would share. Measured on
+// a tmpfs on 15 processors, alternating pairs of 15: a 1 MiB listing took
+// 1.13 times as long on threads as in one pass, a 3 MiB one 0.74 times, a
+// 6 MiB one 0.66 times. Again with the small block, the reads at offsets and
+// the workers' streams apart, alternating pairs of 31: on threads 1 MiB took
+// 1.17 to 1.28 times as long as on one (2 to 8 threads), 2 MiB 1.02 times,
+// 3 MiB 0.81, 5 MiB 0.72 (see doc/performance.md). A direct output of such a
+// listing holds it in memory until the input is read, not in a spool.
 inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
 
 // The most threads that rewrite at once, whether the listing is loaded whole

@@ -533,6 +533,26 @@ if $can_fault; then
     cp kept.lst out.lst
     expect "a write-back that fails (EIO)" "ERR_ED" 1 out.lst kept.lst -- \
         faulty FAULT_CALL=sync_file_range "$prog" "$shared/large.lst" out.lst
+
+    # A large listing on several processors is read by its threads, each
+    # its piece at its offset, after a look around each cut. A piece that
+    # cannot be read is ERR_ST, the old listing kept; when the looks around
+    # the cuts fail, the listing is read front to back and comes out whole.
+    if [ "$(nproc)" -gt 1 ]; then
+        fresh
+        cp kept.lst out.lst
+        expect "reads at offsets failing after the first" "ERR_ST$nl" 1 out.lst kept.lst -- \
+            faulty FAULT_CALL=pread FAULT_AT=2 FAULT_COUNT=0 FAULT_LOG=fault.log \
+            "$prog" "$shared/large.lst" out.lst
+        check "the reads at offsets were made" [ -s fault.log ]
+        fresh
+        expect "every read at an offset failing" "END$nl" 0 out.lst "$shared/large.want" -- \
+            faulty FAULT_CALL=pread FAULT_COUNT=0 FAULT_LOG=fault.log \
+            "$prog" "$shared/large.lst" out.lst
+        check "a read at an offset was tried" [ -s fault.log ]
+    else
+        skip "reads at offsets failing: one processor reads front to back"
+    fi
     rm -f "$shared"/large.*
 
     # A regular file written directly, through one of the program's own
@@ -678,13 +698,15 @@ case_status=killed
 judge "SIGKILL mid-run" "" killed
 spool_empty "SIGKILL mid-run"
 if $can_fault; then
-    # A read error late in the input: ERR_ST before a byte reaches the
-    # output, and the spool gone.
+    # A read error late in the input, and every read after it failing,
+    # front to back or at offsets: ERR_ST before a byte reaches the output,
+    # and the spool gone.
     fresh
     mkdir spool
     cp kept.lst direct.lst
     expect "a late read error with the listing spooled" "ERR_ST$nl" 1 direct.lst kept.lst -- \
-        faulty TMPDIR="$PWD/spool" FAULT_CALL=read FAULT_AT=8 FAULT_LOG=fault.log "$prog" \
+        faulty TMPDIR="$PWD/spool" FAULT_CALL=read,pread FAULT_AT=8 FAULT_COUNT=0 \
+        FAULT_LOG=fault.log "$prog" \
         "$spooled" /dev/fd/3 3>>direct.lst
     check "the late read error was made" [ -s fault.log ]
     spool_empty "a late read error"

@@ -5,7 +5,8 @@
 //   FAULT_CALL   the function: read, pread, write, fsync, fdatasync,
 //                sync_file_range, rename, lstat, malloc (aligned_alloc and
 //                realloc too), pthread_create, or open_tmpfile (an open with
-//                O_TMPFILE, failing as a file system without it does)
+//                O_TMPFILE, failing as a file system without it does); or
+//                several, separated by commas ("read,pread"), counted as one
 //   FAULT_AT     the first call that fails, counting from 1 (default 1)
 //   FAULT_COUNT  how many calls fail from there, 0 for every one (default 1)
 //   FAULT_ERRNO  the error they fail with, as a number (default EIO; ENOMEM
@@ -41,10 +42,23 @@ static unsigned long setting(const char* name, unsigned long otherwise) {
     return v != NULL && *v != '\0' ? strtoul(v, NULL, 10) : otherwise;
 }
 
+// Whether `name` is one of the comma-separated names in `list`.
+static int listed(const char* list, const char* name) {
+    const size_t len = strlen(name);
+    for (const char* p = list; *p != '\0';) {
+        const char* end = strchr(p, ',');
+        const size_t n = end != NULL ? (size_t)(end - p) : strlen(p);
+        if (n == len && strncmp(p, name, n) == 0) return 1;
+        if (end == NULL) break;
+        p = end + 1;
+    }
+    return 0;
+}
+
 // Whether this call of `name` is to fail; sets errno when it is.
 static int fault(const char* name, int err) {
     const char* which = getenv("FAULT_CALL");
-    if (which == NULL || strcmp(which, name) != 0) return 0;
+    if (which == NULL || !listed(which, name)) return 0;
     const unsigned long n = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
     const unsigned long at = setting("FAULT_AT", 1);
     const unsigned long count = setting("FAULT_COUNT", 1);
