@@ -44,8 +44,9 @@ inline const line_kinds long_lines = {
 };
 
 // Lines at the edges of every rule of rules.h: each form and its near misses,
-// the unit line with and without blanks, and every row of the fold table with
-// and without blanks around its line, and with an operand after it.
+// the unit line with and without blanks and with another blank or operand,
+// and every row of the fold table with and without blanks around its line,
+// and with an operand after it.
 inline const line_kinds rule_lines = [] {
     line_kinds kinds = {
         {"push 'a'",
@@ -75,8 +76,8 @@ inline const line_kinds rule_lines = [] {
          "x\ry"},
         {"push 'a'", "push ''", "  push 'b' ", "push 'a','b'", "push  'c'", "push'd'", "push x",
          "push '1'"},
-        {"push '1'", " push '1'", "push '1' ", "push  '1'", "push '1''", "push 'a'", "push ''",
-         "x"},
+        {"push '1'", " push '1'", "push '1' ", "push  '1'", "push\t'1'", "push '2'", "push '1''",
+         "push 'a'", "push ''", "x"},
     };
     for (const unit_fold& fold : unit_folds) {
         const std::string next(fold.next);
