@@ -641,7 +641,9 @@ void block_sse2(const text_block& block, pass_state& state, text_out& out) {
 }
 
 // The whole pass is compiled for AVX2 here, so that its classifier is
-// inlined and its copies of fixed size take one instruction.
+// inlined. (GCC's default tuning still splits each 32-byte copy of fixed size
+// into two 16-byte moves; on the processors that tuning aims at, that costs
+// nothing.)
 [[gnu::target("avx2,bmi,bmi2")]] void block_avx2(const text_block& block, pass_state& state,
                                                  text_out& out) {
     block_with<avx2_classifier>(block, state, out);
