@@ -405,7 +405,7 @@ void cut_listing(void* arg) {
     pass_state state;
     std::size_t from = 0;
     for (std::size_t seq = 0;; ++seq) {
-        if (seq + 1 > s.slot_count) wait_written(p, seq + 1 - s.slot_count);
+        if (seq + 1 > s.slot_count && !wait_written(p, seq + 1 - s.slot_count)) return;
         stream_slot& sl = slot_for(s, seq);
         pass_state at;
         const std::size_t ask = all.size - from > s.block ? from + s.block : all.size;
@@ -474,6 +474,7 @@ void rewrite_pieces(void* arg) {
 // piece before a handover is written.
 void write_pieces(pipeline& p, text_out& out) {
     const listing_stream& s = *p.s;
+    bool failed = false;
     for (bool last = false; !last;) {
         lock_take(p.lock);
         stream_slot& sl = slot_for(s, p.written);
@@ -495,14 +496,10 @@ void write_pieces(pipeline& p, text_out& out) {
         lock_give(p.lock);
         if (handed_over) break;
         fetch(s, sl);
-        if (sl.failed) {
-            // The listing cannot be read on from here: nothing after it is
-            // written, and the run ends with the read error.
-            lock_take(p.lock);
-            p.failed = true;
-            lock_give(p.lock);
-            break;
-        }
+        // A piece that cannot be read: nothing from it on is written, and
+        // the run ends with the read error.
+        failed = sl.failed;
+        if (failed) break;
         if (!mine && sl.in_memory)
             text_put_block(out, sl.out, sl.out_used);
         else
@@ -515,6 +512,7 @@ void write_pieces(pipeline& p, text_out& out) {
     }
     lock_take(p.lock);
     p.stop = true;
+    p.failed = failed;
     cond_wake_all(p.worker_wait);
     cond_wake_all(p.reader_wait);
     lock_give(p.lock);

@@ -5,9 +5,9 @@
 // the next blocks (or, for a listing in memory, hands out cuts of it without
 // copying them; for a large regular file, hands out pieces that the threads
 // which rewrite them read at their offsets) while others rewrite the ones
-// before them and the caller's thread writes what is rewritten, in order. A block ends at a place where the pass can be cut, and
-// what lies after that place is carried into the next block, so a line is
-// never split. Memory grows only with the longest line, and by one line's
+// before them and the caller's thread writes what is rewritten, in order. A
+// block ends at a place where the pass can be cut, and what lies after that
+// place is carried into the next block, so a line is never split. Memory grows only with the longest line, and by one line's
 // room at most: a block grows for a long line only while every piece before
 // it is written, and gives the room back after. Where the memory for the
 // ring's blocks or its threads cannot be had, the stream goes on with those
