@@ -1,0 +1,103 @@
+/* SPDX-License-Identifier: MIT */
+/* peephole: the rewrite of stack-machine listings, called in process.
+ *
+ * A listing goes in as the bytes a listing file holds and comes out as the
+ * bytes the peephole program writes for that file: runs of push lines merged
+ * into one line, "push '1'" before "subtract" or "oldAdd" folded into
+ * "decrement" or "increment", every other line copied through. The input is
+ * Windows text (a CR LF pair is one line break, a lone CR is an ordinary
+ * character, the first 0x1A byte ends it); every line break of the output is
+ * CR LF.
+ *
+ * The library never prints, never ends the process, and touches no signal,
+ * locale or other global state. Every function may be called from any
+ * thread; a stream is used by one thread at a time, and any number of
+ * streams may run at once. */
+#ifndef PEEPHOLE_H
+#define PEEPHOLE_H
+
+#include <stddef.h>
+
+#if defined(_WIN32) && defined(PEEPHOLE_SHARED_BUILD)
+#define PEEPHOLE_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(PEEPHOLE_SHARED)
+#define PEEPHOLE_API __declspec(dllimport)
+#elif defined(__GNUC__) && defined(PEEPHOLE_SHARED_BUILD)
+#define PEEPHOLE_API __attribute__((visibility("default")))
+#else
+#define PEEPHOLE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the calls answer. PEEPHOLE_END: the listing is rewritten whole.
+ * PEEPHOLE_MORE: a stream wants more input or more output room.
+ * PEEPHOLE_ERR_SIZE: the input holds no line (it is empty, or starts with
+ * 0x1A), or memory could not be had: the program's "ERR_SIZE".
+ * PEEPHOLE_ERR_ROOM: the output does not fit in the room given. */
+enum { PEEPHOLE_END = 0, PEEPHOLE_MORE = 1, PEEPHOLE_ERR_SIZE = -1, PEEPHOLE_ERR_ROOM = -2 };
+
+/* The library's version, as "MAJOR.MINOR.PATCH": the program's version. */
+PEEPHOLE_API const char *peephole_version(void);
+
+/* The most output any input of `input_size` bytes can give: room of this
+ * size never makes peephole_rewrite answer PEEPHOLE_ERR_ROOM. */
+PEEPHOLE_API size_t peephole_bound(size_t input_size);
+
+/* Rewrites the listing of `input_size` bytes at `input` into the
+ * `output_capacity` bytes at `output`, and sets `*output_size` to how many it
+ * wrote. A large listing is rewritten on as many threads as it is worth,
+ * all of them ended before the call returns. Returns PEEPHOLE_END,
+ * PEEPHOLE_ERR_SIZE, or PEEPHOLE_ERR_ROOM when the output does not fit (then
+ * nothing is promised of `output`, and `*output_size` is 0). `input` may be
+ * NULL when `input_size` is 0; the two buffers must not overlap. */
+PEEPHOLE_API int peephole_rewrite(const void *input, size_t input_size, void *output,
+                                  size_t output_capacity, size_t *output_size);
+
+/* A listing rewritten as it comes, in pieces of any size. */
+typedef struct peephole_stream peephole_stream;
+
+/* A new stream, ready for a listing's first byte; NULL when no memory can be
+ * had. */
+PEEPHOLE_API peephole_stream *peephole_stream_create(void);
+
+/* Frees a stream and everything it holds; NULL is allowed. */
+PEEPHOLE_API void peephole_stream_free(peephole_stream *stream);
+
+/* The input a stream takes from: `size` bytes at `src`, of which those
+ * before `pos` are taken. */
+typedef struct {
+    const void *src;
+    size_t size;
+    size_t pos;
+} peephole_in;
+
+/* The room a stream writes to: `size` bytes at `dst`, of which those before
+ * `pos` are written. */
+typedef struct {
+    void *dst;
+    size_t size;
+    size_t pos;
+} peephole_out;
+
+/* Takes what it can of `input` from `input->pos` and writes what it can to
+ * `output` from `output->pos`, moving both. `last` says that `input` holds
+ * the end of the listing. Returns PEEPHOLE_MORE while it wants more input
+ * (with `last` clear) or more output room; called with `last` set, it
+ * returns PEEPHOLE_END once all of the input is taken and all of its output
+ * written, or PEEPHOLE_ERR_SIZE (the listing holds no line, or memory could
+ * not be had; the stream is then done with, and only good to be freed).
+ * Any split of the input and any output room, down to one byte at a time,
+ * gives the same bytes as peephole_rewrite. After PEEPHOLE_END the stream
+ * takes a new listing from its first byte. A stream holds the longest line
+ * seen so far and a fixed amount besides. */
+PEEPHOLE_API int peephole_stream_rewrite(peephole_stream *stream, peephole_out *output,
+                                         peephole_in *input, int last);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
