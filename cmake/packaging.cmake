@@ -103,10 +103,11 @@ if(WIN32)
   # as a Windows user opens them: named .txt, in UTF-8 with its byte order
   # mark and CR LF line breaks (made from the sources as the build runs,
   # cmake/crlf.cmake); and in examples/ the example listing and the bytes
-  # the program writes for it, byte for byte as they are.
+  # the program writes for it, byte for byte as they are. README.txt is the
+  # guide to running the program (doc/windows-readme.txt).
   set(win_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
   set(win_docs "")
-  foreach(pair README.md:README.txt NEWS.md:NEWS.txt LICENSE:LICENSE.txt)
+  foreach(pair doc/windows-readme.txt:README.txt NEWS.md:NEWS.txt LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair "${pair}")
     list(GET pair 0 from)
     list(GET pair 1 to)

@@ -15,13 +15,22 @@ namespace {
 
 constexpr const char version[] = "peephole " PEEPHOLE_VERSION "\n";
 
+// The usage, printed on standard output for a request for help (status 0)
+// and for too few arguments (status 1). It names the code words and their
+// exit statuses, so that a script's author finds them without the manual.
 constexpr const char usage[] =
     "peephole " PEEPHOLE_VERSION
     "\nusage: peephole INPUT OUTPUT\n"
     "       peephole --help | -h | /?    this text\n"
     "       peephole --version           the version\n"
-    "Writes INPUT's stack-machine listing to OUTPUT with push runs merged and unit steps "
-    "folded.\n";
+    "Writes the stack-machine listing INPUT to OUTPUT, shorter: push runs merged\n"
+    "and unit steps folded. Prints one code word and exits with its status:\n"
+    "  END       0  OUTPUT holds the rewritten listing\n"
+    "  ERR_ST    1  INPUT cannot be opened or read\n"
+    "  ERR_SIZE  1  INPUT holds no text, or memory ran out\n"
+    "  ERR_ED    1  OUTPUT cannot be written (printed with no line break)\n"
+    "A third argument ends the run at once, printing and writing nothing, with\n"
+    "status 0: quote a path that has spaces in it.\n";
 
 // Whether the argument `arg` is exactly `word`, an ASCII word, whatever the
 // width of the platform's path characters.
