@@ -746,4 +746,12 @@ else
     skip "a listing larger than the memory limit: a sanitized build, or no taskset"
 fi
 
+# The demo's summary counts each rewrite once: a push run merged next to a
+# unit step folded is two rewrites in one place.
+fresh
+printf "push 'a'\npush 'b'\npush '1'\nsubtract\nload 'x'\n" >demo.lst
+bash "$(dirname "$0")/../../examples/demo.sh" "$prog" demo.lst demo.out >demo.txt 2>&1
+check "the demo counts the rewrites" [ "$(tail -n 1 demo.txt)" = \
+    "What changed: 2 rewrites (1 push run merged, 1 unit step folded); 5 lines became 3." ]
+
 finish
