@@ -269,7 +269,8 @@ fi
 # A listing larger than its first block, written directly, waits in a spool
 # in the user's temporary folder until the input is read whole; the spool is
 # removed on its close, and nothing is left there.
-spools() { find "${WINEPREFIX:-$HOME/.wine-peephole}/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
+prefix=$("$wrapper" --prefix "$prog")
+spools() { find "$prefix/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
 fresh
 expect "a spooled listing to NUL" "END$nl" 0 -- run "$shared/big.lst" NUL
 check "no spool is left after NUL" [ -z "$(spools)" ]
