@@ -447,6 +447,14 @@ bool sync_folder(int fd) {
     return ok;
 }
 
+// Whether `st` is the null device, whatever the path that led to it: the
+// character device /dev/null is.
+bool is_null_device(const struct stat& st) {
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
 // What the look found that the temporary takes over: the old file's owner,
 // mode and attributes when the target is a regular file. One job at a time.
 struct stat looked;
@@ -479,7 +487,7 @@ output_facts replace_look(const char* path, const file_id& input, replace_job& j
             facts.kind = output_kind::other_process;
             return facts;
         case found::other:
-            facts.kind = output_kind::device;
+            facts.kind = is_null_device(looked) ? output_kind::null_device : output_kind::device;
             return facts;
         case found::failed:
             return facts;

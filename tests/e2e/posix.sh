@@ -627,11 +627,34 @@ cat "$shared/spooled.want" <(printf 'END\n') >"$shared/spooled-end.want"
 seal_shared
 spooled=$shared/spooled.lst
 spool_empty() { check "$1: nothing left in TMPDIR" [ -z "$(ls -A spool)" ]; }
+# The null device keeps nothing, so nothing there can be lost to a read
+# error: the listing goes to it as the input is read, with no spool, by any
+# path that leads to it, even with TMPDIR full or not writable.
 fresh
 mkdir spool
-expect "a spooled listing to the null device" "END$nl" 0 -- \
+expect "a spooled listing's size to the null device" "END$nl" 0 -- \
     env TMPDIR="$PWD/spool" "$prog" "$spooled" /dev/null
 spool_empty "the null device"
+for null in /dev/null null.lst; do
+    fresh
+    mkdir tmpfull
+    ln -s /dev/null null.lst
+    if try_mount -t tmpfs -o size=64k tmpfs tmpfull; then
+        expect "$null with TMPDIR full" "END$nl" 0 -- \
+            env TMPDIR="$PWD/tmpfull" "$prog" "$spooled" "$null"
+        check "$null with TMPDIR full: it stays empty" [ -z "$(ls -A tmpfull)" ]
+    else
+        skip "$null with TMPDIR full: a tmpfs cannot be mounted here"
+    fi
+done
+if $root; then
+    fresh
+    mkdir -m 755 spool
+    expect "the null device with a TMPDIR the user may not write" "END$nl" 0 -- \
+        env TMPDIR="$PWD/spool" setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$prog" "$spooled" /dev/null
+    spool_empty "the null device with an unwritable TMPDIR"
+fi
 fresh
 mkdir spool
 expect "a spooled listing to a pipe" "" 0 got "$shared/spooled-end.want" -- \
@@ -679,7 +702,8 @@ own_checks "SIGKILL mid-run"
 exec 8<>slow.fifo
 cat "$spooled" >&8 &
 feeder=$!
-TMPDIR=$PWD/spool "$prog" slow.fifo /dev/null >"$work/run/stdout" 2>"$work/run/stderr" </dev/null &
+TMPDIR=$PWD/spool "$prog" slow.fifo /dev/fd/3 3>direct.lst >"$work/run/stdout" \
+    2>"$work/run/stderr" </dev/null &
 victim=$!
 seen=false
 for _ in $(seq 100); do
@@ -710,6 +734,13 @@ if $can_fault; then
         "$spooled" /dev/fd/3 3>>direct.lst
     check "the late read error was made" [ -s fault.log ]
     spool_empty "a late read error"
+    # To the null device the listing went as it was read; the read error
+    # is ERR_ST all the same.
+    fresh
+    expect "a late read error to the null device" "ERR_ST$nl" 1 -- \
+        faulty FAULT_CALL=read,pread FAULT_AT=8 FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" \
+        "$spooled" /dev/null
+    check "the late read error to the null device was made" [ -s fault.log ]
     # A TMPDIR whose file system has no unnamed files: a named spool,
     # removed at once.
     fresh
