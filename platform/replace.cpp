@@ -106,6 +106,7 @@ path_char* replace_temp_name(const path_char* target, const path_char* suffix, s
 
 output_way replace_begin(const path_char* path, const file_id& input, replace_job& job) {
     job = replace_job{};
+    job.input = input;
     output_facts facts = replace_look(path, input, job);
     output_way way = output_policy(facts);
     if (way == output_way::temporary) {

@@ -28,6 +28,9 @@ struct replace_job {
     path_char* temp = nullptr;    // its path (heap)
     path_char* target = nullptr;  // the file it replaces: symbolic links followed (heap)
     bool is_input = false;        // the target is the input listing's own file
+    file_id input;                // the input listing's identity
+    file_id looked;               // the target's identity as the look found it; unknown
+                                  // for a new listing
 };
 
 // What is done with an output: output_policy's answer.
@@ -80,7 +83,10 @@ output_way replace_begin(const path_char* path, const file_id& input, replace_jo
 // Windows) and it is not the input's own file, the listing is copied into the
 // target instead, as a redirection would write it: opened without cutting,
 // written, cut to the new length, flushed to the disk; the target keeps its
-// identity, owner, mode and attributes. The answer is whether
+// identity, owner, mode and attributes. What the copy opens is checked
+// before a byte is written, as the direct write checks it: it must be the
+// file the look found (when it found one), a regular file, and never the
+// input's own file, however the path changed since. The answer is whether
 // the rename and the folder's flush, or that whole copy, succeeded: when
 // only the folder's flush failed, the target already has the new listing,
 // which a machine stop may take back. A copy that fails part way leaves the target holding

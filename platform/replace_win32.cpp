@@ -127,13 +127,14 @@ wchar_t* final_name(HANDLE h) {
 
 // Looks at the file `path` leads to once symbolic links are followed, and
 // for a regular file or a free name sets `target` (heap) to the name to
-// replace. A name whose folder on
+// replace, and `looked` to a regular file's identity. A name whose folder on
 // the way is missing is `missing` but not writable: no file can be made
 // there. A read-only file, or one the user may not write, is `regular` but
 // not writable, its identity known all the same so that the input's own file
 // is never left to the direct write. `unknown` is a look that could not find
 // out (an open refused for another reason, memory that could not be had).
-output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& target) {
+output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& target,
+                          file_id& looked_id) {
     output_facts facts;
     if (names_device(path)) {
         facts.kind = names_null_device(path) ? output_kind::null_device : output_kind::device;
@@ -170,9 +171,9 @@ output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& t
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &file) &&
         (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         facts.kind = output_kind::regular;
-        facts.is_input = same_file(
-            input, file_id{file.dwVolumeSerialNumber,
-                           (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true});
+        looked_id = file_id{file.dwVolumeSerialNumber,
+                            (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
+        facts.is_input = same_file(input, looked_id);
         // A read-only file, or one the user may not write, is refused as the
         // direct write would refuse it: replacing it would change what its
         // owner has barred.
@@ -267,19 +268,25 @@ bool place_new(const replace_job& job, bool& lost_race) {
     return MoveFileExW(job.temp, job.target, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Copies the listing in `from` into the existing regular file `to`, as a
-// redirection would write it: opened without cutting, written from its
-// start, its end then set to the listing's length. True when every step
-// succeeded.
-bool copy_into(const wchar_t* from, const wchar_t* to) {
-    HANDLE out =
-        CreateFileW(to, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Copies the listing in the temporary of `job` into its existing regular
+// target, as a redirection would write it: opened without cutting, written
+// from its start, its end then set to the listing's length. What the open
+// found is checked before a byte is written: the path may have changed since
+// the look, so it must still be the file the look found, when it found one,
+// and never the input. True when every step succeeded.
+bool copy_into(const replace_job& job) {
+    HANDLE out = CreateFileW(job.target, GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return false;
-    HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    char* block = static_cast<char*>(std::malloc(copy_block));
-    bool ok = GetFileType(out) == FILE_TYPE_DISK && in != INVALID_HANDLE_VALUE && block != nullptr;
+    const file_id opened = file_identity(reinterpret_cast<os_file>(out));
+    bool ok = GetFileType(out) == FILE_TYPE_DISK && opened.known && !same_file(opened, job.input) &&
+              (!job.looked.known || same_file(opened, job.looked));
+    HANDLE in = ok ? CreateFileW(job.temp, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                   : INVALID_HANDLE_VALUE;
+    char* block = ok ? static_cast<char*>(std::malloc(copy_block)) : nullptr;
+    ok = ok && in != INVALID_HANDLE_VALUE && block != nullptr;
     while (ok) {
         DWORD got = 0;
         if (!ReadFile(in, block, copy_block, &got, nullptr)) ok = false;
@@ -312,8 +319,7 @@ bool rename_over(const replace_job& job) {
     }
     // The input's own file is never written in place: a write that failed
     // part way would lose it.
-    if (!replace_may_copy_in(job, rename_outcome::refused_writable) ||
-        !copy_into(job.temp, job.target))
+    if (!replace_may_copy_in(job, rename_outcome::refused_writable) || !copy_into(job))
         return false;
     DeleteFileW(job.temp);
     return true;
@@ -347,7 +353,7 @@ void replace_release(replace_job& job) {
 
 output_facts replace_look(const wchar_t* path, const file_id& input, replace_job& job) {
     looked = target_info{};
-    const output_facts facts = follow_links(path, input, job.target);
+    const output_facts facts = follow_links(path, input, job.target, job.looked);
     job.is_input = facts.is_input;
     return facts;
 }

@@ -571,6 +571,21 @@ if $can_fault; then
         faulty FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" in.lst /dev/stdout
     check "no flush was asked of a pipe" [ ! -e fault.log ]
 
+    # A refused rename whose target changed since the look: the copy into
+    # it checks what it opened, and writes neither the input nor a file the
+    # look did not see. The shim refuses the rename (EBUSY, as over a mount
+    # point) and makes the change at that moment.
+    while IFS='|' read -r why old change want; do
+        fresh
+        [ "$old" = none ] || cp "$old" out.lst
+        expect "a refused rename, then $why" "ERR_ED" 1 in.lst "$inputs/in.lst" out.lst "$want" -- \
+            faulty FAULT_CALL=rename FAULT_ERRNO=16 FAULT_EXEC="$change" "$prog" in.lst out.lst
+    done <<'CASES'
+the old listing turned into a link to the input|kept.lst|rm out.lst; ln -s in.lst out.lst|in.lst
+a link to the input where the new listing was to go|none|ln -s in.lst out.lst|in.lst
+another file in the old listing's place|kept.lst|cp kept.lst other.lst; rm out.lst; ln other.lst out.lst|kept.lst
+CASES
+
     # A rename the system refuses: the listing copied into the bind-mounted
     # file is flushed there (the second flush: the temporary's is the first).
     fresh
