@@ -158,8 +158,9 @@ output_way output_policy(const output_facts& facts);
 bool replace_may_copy_in(const replace_job& job, rename_outcome how);
 
 // Platform steps that replace_begin calls, in this order. The look fills
-// `job.target` (heap) for `missing` and `regular`, and `job.file` (a duplicate)
-// for `own_descriptor`, and keeps what else the temporary takes over.
+// `job.target` (heap) for `missing` and `regular`, `job.looked` for
+// `regular`, and `job.file` (a duplicate) for `own_descriptor`, and keeps
+// what else the temporary takes over.
 output_facts replace_look(const path_char* path, const file_id& input, replace_job& job);
 
 // Makes the temporary beside `job.target` (named by replace_temp_name) with
