@@ -4,13 +4,18 @@
 # waiting.
 #
 # usage: wine-run.sh PROGRAM.exe [ARG...]
+#        wine-run.sh --prefix PROGRAM.exe   prints the prefix PROGRAM runs in
 #
 # - wine's debug and first-start messages stay off standard error, which the
 #   end-to-end checks require to be empty;
 # - file names pass between Linux and the program unchanged, whatever the
 #   caller's locale;
-# - the prefix (wine's Windows folder tree) is WINEPREFIX when set, else one
-#   of our own under $HOME, created on first use;
+# - the prefix (wine's Windows folder tree) is WINEPREFIX when set; else the
+#   build folder's own, wine-prefix in the nearest folder above PROGRAM (or,
+#   for a program named without a folder, such as cmd, above the current
+#   folder) that holds a CMakeCache.txt, so that two builds tested at once
+#   never share a wine server; else one under $HOME. It is created on first
+#   use;
 # - wine's server and its background programs are started here with no
 #   inherited streams. Started by the program's own wine, they would hold on
 #   to its standard output and error long after it ends, and whoever reads
@@ -20,7 +25,29 @@
 set -eu
 # wine itself wants a home folder; a bare environment may not name one.
 export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
-export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-peephole}
+# The build folder PROGRAM is in, or the current folder is in; empty when
+# there is none.
+build_folder() {
+    local dir
+    case "$1" in
+        */*) dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd) || return 0 ;;
+        *) dir=$PWD ;;
+    esac
+    while :; do
+        [ -f "$dir/CMakeCache.txt" ] && { echo "$dir"; return 0; }
+        [ "$dir" = / ] && return 0
+        dir=$(dirname "$dir")
+    done
+}
+query=false
+if [ "${1:-}" = --prefix ]; then query=true; shift; fi
+if [ -z "${WINEPREFIX:-}" ]; then
+    build=$(build_folder "${1:-}")
+    WINEPREFIX=${build:+$build/wine-prefix}
+    WINEPREFIX=${WINEPREFIX:-$HOME/.wine-peephole}
+fi
+export WINEPREFIX
+if $query; then echo "$WINEPREFIX"; exit 0; fi
 export WINEDEBUG=-all
 # No prompts to install wine's .NET and HTML engines: nothing here needs them,
 # and CI has no display to show a prompt on.

@@ -124,18 +124,32 @@ read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
     return read;
 }
 
+// Writing to the null device, which keeps nothing: the listing goes to it
+// as the input is read, with nothing held, since no read error can lose
+// anything there. False, with nothing written, when what `path` opens is no
+// null device after all (file_open_null): the caller then writes directly.
+bool write_streaming(listing_stream& s, const path_char* path, run_output& o, outcome& how) {
+    os_file null;
+    if (!file_open_null(path, null)) return false;
+    text_open_file(null, o.out);
+    const read_status read = stream_rewrite(s, o.out);
+    const bool written = text_close(o.out);
+    how = read != read_status::ok ? read_outcome(read) : written ? outcome::end : outcome::err_ed;
+    return true;
+}
+
 // Writing directly (a device, a pipe, a descriptor, a file beside which no
 // temporary can be made): nothing reaches the output before the input has
 // been read to its end without error.
 outcome write_directly(listing_stream& s, const file_id& input, const path_char* path,
-                       replace_start how, run_output& o) {
+                       output_way way, run_output& o) {
     bool spooled;
     const read_status read = hold_listing(s, o, spooled);
     if (read != read_status::ok) return read_outcome(read);
     // A spool that could not be written (its folder full): nothing reached
     // the output, and the input cannot be read again.
     if (o.spool != no_file && !spooled) return outcome::err_ed;
-    if (how == replace_start::descriptor) {
+    if (way == output_way::descriptor) {
         text_open_file(o.job.file, o.out);
         o.job_open = false;
     } else if (!text_open_write(path, input, o.out)) {
@@ -158,7 +172,8 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
 // Opens the output listing, rewrites the input into it and gives the
 // outcome. What is done with the output is output_policy's answer
 // (platform/replace.cpp) through replace_begin: replaced through a
-// temporary, written directly once the input is read whole, or refused.
+// temporary, written directly once the input is read whole, streamed into
+// the null device, or refused.
 // Every failure is named as when the whole input was loaded before the
 // output was looked at: a read error, or a line that does not fit in
 // memory, anywhere in the input comes before any failure of the output.
@@ -167,14 +182,16 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
 outcome write_output(listing_stream& s, const file_id& input, const path_char* path,
                      run_output& o) {
     if (!text_reserve(o.out)) return outcome::err_size;
-    const replace_start how = replace_begin(path, input, o.job);
-    if (how == replace_start::refused) {
+    const output_way way = replace_begin(path, input, o.job);
+    if (way == output_way::refuse) {
         const read_status read = stream_drain(s);
         return read != read_status::ok ? read_outcome(read) : outcome::err_ed;
     }
-    if (how == replace_start::started) return write_replacing(s, o);
-    o.job_open = how == replace_start::descriptor;
-    return write_directly(s, input, path, how, o);
+    if (way == output_way::temporary) return write_replacing(s, o);
+    outcome how;
+    if (way == output_way::stream && write_streaming(s, path, o, how)) return how;
+    o.job_open = way == output_way::descriptor;
+    return write_directly(s, input, path, way, o);
 }
 
 int write_listing(listing_stream& s, const file_id& input, const path_char* output) {

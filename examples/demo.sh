@@ -32,17 +32,16 @@ echo
 cat "$work/changes"
 echo
 # A line put in is a replacement line when it is a lone decrement or
-# increment, and a merged push line otherwise.
+# increment, and a merged push line otherwise: each is one rewrite, so the
+# rewrites are the merges and the folds together.
 awk '
-    /^[-+] / && !in_change { places++ }
-    { in_change = /^[-+] / }
     !/^\+ / { lines_in++ }
     !/^- / { lines_out++ }
     /^\+ (decrement|increment)$/ { folds++; next }
     /^\+ / { merges++ }
     function s(n) { return n == 1 ? "" : "s" }
     END {
-        printf "What changed: %d place%s rewritten (%d push run%s merged, %d unit step%s " \
-               "folded); %d lines became %d.\n", places, s(places), merges, s(merges),
+        printf "What changed: %d rewrite%s (%d push run%s merged, %d unit step%s folded); " \
+               "%d lines became %d.\n", merges + folds, s(merges + folds), merges, s(merges),
                folds, s(folds), lines_in, lines_out
     }' "$work/changes"

@@ -49,6 +49,14 @@ bool file_open_read(const path_char* path, os_file& f);
 // path between an earlier look and this open can have the input cut.
 bool file_open_write(const path_char* path, const file_id& keep, os_file& f);
 
+// Opens `path` for writing when what it leads to, once opened, is the null
+// device (/dev/null, or any path to that character device; NUL on Windows),
+// and fails, creating and cutting nothing, for anything else. A write there
+// is kept nowhere, so it may go out before the input is known to be readable
+// to its end: this open is what makes sure that it is such a device, however
+// the path changed since it was looked at.
+bool file_open_null(const path_char* path, os_file& f);
+
 // The size of a regular file, or -1 when the file has no size to go by
 // (a pipe, a device). Only a hint: the file may grow or shrink meanwhile.
 std::int64_t file_size_hint(os_file f);

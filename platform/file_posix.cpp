@@ -50,6 +50,25 @@ bool file_open_write(const char* path, const file_id& keep, os_file& f) {
     return true;
 }
 
+bool file_open_null(const char* path, os_file& f) {
+    struct stat null;
+    if (stat("/dev/null", &null) != 0 || !S_ISCHR(null.st_mode)) return false;
+    // Without O_CREAT, so a name that is free stays free; without blocking,
+    // so a named pipe put in its place does not wait for a reader.
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != null.st_rdev) {
+        close(fd);
+        return false;
+    }
+    f = fd;
+    return true;
+}
+
 file_id file_identity(os_file f) {
     struct stat st;
     if (fstat(static_cast<int>(f), &st) != 0) return file_id{};

@@ -42,6 +42,22 @@ bool file_open_write(const wchar_t* path, const file_id& keep, os_file& f) {
     return false;
 }
 
+bool file_open_null(const wchar_t* path, os_file& f) {
+    // OPEN_EXISTING, so that a name that is free stays free. Whether the path
+    // spells the null device is the look's to judge (names_null_device);
+    // this makes sure that what the open reached is a character device and
+    // no console, as the null device is, and not a file on a disk, which a
+    // name such as "nul.txt" is where the system no longer reads it as the
+    // device.
+    if (!open_with(path, GENERIC_WRITE, OPEN_EXISTING, f)) return false;
+    DWORD mode = 0;
+    if (GetFileType(to_handle(f)) == FILE_TYPE_CHAR && !GetConsoleMode(to_handle(f), &mode))
+        return true;
+    CloseHandle(to_handle(f));
+    f = no_file;
+    return false;
+}
+
 file_id file_identity(os_file f) {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(to_handle(f)) != FILE_TYPE_DISK ||

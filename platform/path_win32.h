@@ -13,8 +13,17 @@
 #include <cstddef>
 
 // Whether `path` names a device or a pipe rather than a file, told from its
-// spelling alone (defined with the replacing of a file, which needs it most).
+// spelling alone: a look that opened it to find out could take a pipe's only
+// instance, or wait on a device. Any folder's NUL, CON, COM1, ... ("nul.txt"
+// and "NUL:" too), the device namespace's names other than a drive path or
+// a UNC path ("\\.\pipe\NAME", "\\.\COM1", "\\.\C:"), and a server's pipes
+// and mailslots ("\\server\pipe\NAME").
 bool names_device(const wchar_t* path);
+
+// Whether `path` names the null device by its spelling: NUL in any folder,
+// in any case and with the extension or stream Windows drops ("nul.txt",
+// "NUL:"), or "\\.\NUL" and "\\?\NUL".
+bool names_null_device(const wchar_t* path);
 
 // The path to give the system for `path`, on the heap (released with
 // free()); null only when memory runs out. A path whose full form, with

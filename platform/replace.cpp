@@ -19,6 +19,17 @@ output_way output_policy(const output_facts& f) {
         // read whole.
         case output_kind::device:
             return output_way::direct;
+        // The null device keeps nothing, so nothing there can be lost to a
+        // read error: it takes the listing as the input is read, with
+        // nothing held for it.
+        case output_kind::null_device:
+            return output_way::stream;
+        // A rename would put the listing in the link's place; the direct
+        // write follows the link and makes the file it names. The input
+        // exists, so it is no link to a missing file, and the direct write
+        // checks the identity of what it opens all the same.
+        case output_kind::dangling_link:
+            return output_way::direct;
         // Opened through the system's link to the file behind it; that open
         // checks the identity on the open file, so the input is refused there.
         case output_kind::other_process:
@@ -93,20 +104,17 @@ path_char* replace_temp_name(const path_char* target, const path_char* suffix, s
     return temp;
 }
 
-replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job) {
+output_way replace_begin(const path_char* path, const file_id& input, replace_job& job) {
     job = replace_job{};
+    job.input = input;
     output_facts facts = replace_look(path, input, job);
     output_way way = output_policy(facts);
     if (way == output_way::temporary) {
         facts.temp = replace_make_temp(job);
         way = output_policy(facts);
     }
-    if (way == output_way::temporary) return replace_start::started;
-    if (way == output_way::descriptor) return replace_start::descriptor;
+    if (way == output_way::temporary || way == output_way::descriptor) return way;
     if (facts.kind == output_kind::own_descriptor && job.file != no_file) file_close(job.file);
     replace_release(job);
-    if (way != output_way::direct) return replace_start::refused;
-    if (facts.kind == output_kind::other_process) return replace_start::other_process;
-    if (facts.kind == output_kind::device) return replace_start::not_regular;
-    return replace_start::no_temporary;
+    return way;
 }

@@ -28,48 +28,50 @@ struct replace_job {
     path_char* temp = nullptr;    // its path (heap)
     path_char* target = nullptr;  // the file it replaces: symbolic links followed (heap)
     bool is_input = false;        // the target is the input listing's own file
+    file_id input;                // the input listing's identity
+    file_id looked;               // the target's identity as the look found it; unknown
+                                  // for a new listing
 };
 
-enum class replace_start {
-    started,        // `job.file` is open on a fresh temporary beside the target
-    descriptor,     // the path names one of the process's own descriptors
-                    // (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...): `job.file`
-                    // is a duplicate of it, to be written where it stands and
-                    // closed, never committed or abandoned (POSIX only)
-    other_process,  // the path names a descriptor of another process
-                    // (/proc/PID/fd/N): to be written directly by the path
-                    // itself, which the system opens on the file behind the
-                    // descriptor, never by the name that link shows (POSIX)
-    not_regular,    // the target exists but is no regular file (a device, a pipe)
-    no_temporary,   // no temporary file could be made beside the target
-    refused,        // nothing may be written at all: the target is the input's
-                    // own file and cannot be replaced through a temporary
-                    // (writing it directly would cut the input first), or
-                    // what the path leads to could not be found out (a look
-                    // that failed, memory that could not be had), so that it
-                    // may be the input; or a descriptor that cannot be written
-                    // safely (one on the input's own file that would
-                    // overwrite its bytes, or one that cannot be duplicated)
+// What is done with an output: output_policy's answer.
+enum class output_way {
+    temporary,   // replace through a temporary: make one if not tried yet
+    descriptor,  // write through the duplicated descriptor, where it stands
+    direct,      // write to the path itself once the input is read whole
+    stream,      // write to the path itself as the input is read
+    copy_in,     // copy the listing into the target, as a redirection would
+    refuse,      // write nothing: ERR_ED
 };
 
 // Begins writing the output `path`, following symbolic links so that the
 // file a link names is replaced and the link stays. The answer is
 // output_policy's, from what the look at the path found, and for a target to
-// replace, whether a temporary could be made beside it. The temporary file is
-// made in the target's folder, so the rename never crosses file systems, and
-// it already has what the listing will keep: the mode, the owner where the
-// user may give it, and on POSIX the extended attributes and access ACL of
-// the file it replaces; a new listing is created as a plain create would make
-// it (0666 less the umask, or the folder's default ACL). Unless the answer is
-// `started` or `descriptor`, nothing was made and `job` holds nothing to
-// release: the caller writes to `path` directly (`other_process`,
-// `not_regular`, `no_temporary`) or not at all (`refused`). `input` is the
-// identity of the input listing, so that a target that is the input's own
-// file, or may be, is never left to the direct write; the direct write
-// checks the identity once more on the file it opened (file_open_write).
-// Portable (replace.cpp): the look, the temporary and the rename are the
-// platform files'.
-replace_start replace_begin(const path_char* path, const file_id& input, replace_job& job);
+// replace, whether a temporary could be made beside it; it is never
+// `copy_in`, which only a commit can come to. The temporary file is made in
+// the target's folder, so the rename never crosses file systems, and it
+// already has what the listing will keep: the mode, the owner where the user
+// may give it, and on POSIX the extended attributes and access ACL of the
+// file it replaces; a new listing is created as a plain create would make it
+// (0666 less the umask, or the folder's default ACL).
+//   temporary   `job.file` is open on a fresh temporary beside the target,
+//               to be closed and then committed or abandoned;
+//   descriptor  the path names one of the process's own descriptors
+//               (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...): `job.file`
+//               is a duplicate of it, to be written where it stands and
+//               closed, never committed or abandoned (POSIX only);
+//   direct      `path` is to be written directly, once the input is read
+//               whole (a device, a pipe, another process's descriptor, a
+//               file beside which no temporary can be made);
+//   stream      `path` leads to the null device, which keeps nothing: it may
+//               be written as the input is read;
+//   refuse      nothing may be written at all.
+// For every answer but the first two, nothing was made and `job` holds
+// nothing to release. `input` is the identity of the input listing, so that
+// a target that is the input's own file, or may be, is never left to the
+// direct write; the direct write checks the identity once more on the file
+// it opened (file_open_write). Portable (replace.cpp): the look, the
+// temporary and the rename are the platform files'.
+output_way replace_begin(const path_char* path, const file_id& input, replace_job& job);
 
 // Renames the temporary file, already closed (and so flushed to the disk, by
 // text_close) by the caller, over the target, and flushes the target's
@@ -81,10 +83,13 @@ replace_start replace_begin(const path_char* path, const file_id& input, replace
 // Windows) and it is not the input's own file, the listing is copied into the
 // target instead, as a redirection would write it: opened without cutting,
 // written, cut to the new length, flushed to the disk; the target keeps its
-// identity, owner, mode and attributes. The answer is whether the rename and
-// the folder's flush, or that whole copy, succeeded: when only the folder's
-// flush failed, the target already has the new listing, which a machine
-// stop may take back. A copy that fails part way leaves the target holding
+// identity, owner, mode and attributes. What the copy opens is checked
+// before a byte is written, as the direct write checks it: it must be the
+// file the look found (when it found one), a regular file, and never the
+// input's own file, however the path changed since. The answer is whether
+// the rename and the folder's flush, or that whole copy, succeeded: when
+// only the folder's flush failed, the target already has the new listing,
+// which a machine stop may take back. A copy that fails part way leaves the target holding
 // part of the new listing, as any failed direct write does. The temporary is
 // removed whatever the outcome; after a failed rename without a copy the
 // target is as it was.
@@ -105,6 +110,10 @@ enum class output_kind {
     missing,         // nothing there yet: a new listing
     regular,         // a regular file
     device,          // no regular file: a device, a pipe, a socket, a folder
+    null_device,     // the null device (/dev/null, NUL), which keeps nothing
+    dangling_link,   // a symbolic link to a file not there yet whose name the
+                     // look cannot have (Windows): a rename would replace the
+                     // link itself, not make the file it names
     own_descriptor,  // one of the process's own descriptors (POSIX)
     other_process,   // a descriptor of another process (POSIX)
     unknown,         // the look failed: what is there, and so whether it is
@@ -139,14 +148,6 @@ struct output_facts {
     rename_outcome rename = rename_outcome::not_tried;
 };
 
-enum class output_way {
-    temporary,   // replace through a temporary: make one if not tried yet
-    descriptor,  // write through the duplicated descriptor, where it stands
-    direct,      // write to the path itself once the input is read whole
-    copy_in,     // copy the listing into the target, as a redirection would
-    refuse,      // write nothing: ERR_ED
-};
-
 // The one function that decides what is done with an output, at each of
 // its steps: begun with the look's facts alone, asked again once a temporary
 // was tried, and at the commit once a rename failed.
@@ -157,8 +158,9 @@ output_way output_policy(const output_facts& facts);
 bool replace_may_copy_in(const replace_job& job, rename_outcome how);
 
 // Platform steps that replace_begin calls, in this order. The look fills
-// `job.target` (heap) for `missing` and `regular`, and `job.file` (a duplicate)
-// for `own_descriptor`, and keeps what else the temporary takes over.
+// `job.target` (heap) for `missing` and `regular`, `job.looked` for
+// `regular`, and `job.file` (a duplicate) for `own_descriptor`, and keeps
+// what else the temporary takes over.
 output_facts replace_look(const path_char* path, const file_id& input, replace_job& job);
 
 // Makes the temporary beside `job.target` (named by replace_temp_name) with

@@ -377,22 +377,30 @@ rename_outcome rename_failure(int err) {
                                                          : rename_outcome::failed;
 }
 
-// Writes the temporary's bytes into the existing regular file `target`, as a
-// redirection would: opened without cutting, written from its start, cut to
-// the new length. True when every step succeeded.
-bool copy_into(const char* temp, const char* target) {
+// Writes the temporary's bytes into the existing regular file `job.target`,
+// as a redirection would: opened without cutting, written from its start,
+// cut to the new length. What the open found is checked before a byte is
+// written: the path may have changed since the look (a link to the input put
+// in the target's place), so it must still be the file the look found, when
+// it found one, and never the input. True when every step succeeded.
+bool copy_into(const replace_job& job) {
     // Without blocking: a pipe put in the target's place meanwhile would
     // otherwise hold the run, and the signals waiting on it, until a reader
     // came. A regular file is written the same either way.
     int to;
     do
-        to = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        to = open(job.target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     while (to < 0 && errno == EINTR);
     if (to < 0) return false;
     struct stat st;
-    const int from =
-        fstat(to, &st) == 0 && S_ISREG(st.st_mode) ? open(temp, O_RDONLY | O_CLOEXEC) : -1;
-    bool ok = from >= 0;
+    bool ok = fstat(to, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        const file_id opened{static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino), true};
+        ok = !same_file(opened, job.input) && (!job.looked.known || same_file(opened, job.looked));
+    }
+    const int from = ok ? open(job.temp, O_RDONLY | O_CLOEXEC) : -1;
+    ok = from >= 0;
     off_t length = 0;
     static char buf[1 << 16];
     while (ok) {
@@ -447,6 +455,14 @@ bool sync_folder(int fd) {
     return ok;
 }
 
+// Whether `st` is the null device, whatever the path that led to it: the
+// character device /dev/null is.
+bool is_null_device(const struct stat& st) {
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
 // What the look found that the temporary takes over: the old file's owner,
 // mode and attributes when the target is a regular file. One job at a time.
 struct stat looked;
@@ -479,7 +495,7 @@ output_facts replace_look(const char* path, const file_id& input, replace_job& j
             facts.kind = output_kind::other_process;
             return facts;
         case found::other:
-            facts.kind = output_kind::device;
+            facts.kind = is_null_device(looked) ? output_kind::null_device : output_kind::device;
             return facts;
         case found::failed:
             return facts;
@@ -494,6 +510,8 @@ output_facts replace_look(const char* path, const file_id& input, replace_job& j
                                          static_cast<std::uint64_t>(looked.st_ino), true});
             facts.writable = faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0;
             looked_regular = true;
+            job.looked = file_id{static_cast<std::uint64_t>(looked.st_dev),
+                                 static_cast<std::uint64_t>(looked.st_ino), true};
             break;
     }
     job.target = target;
@@ -535,7 +553,7 @@ bool replace_commit(replace_job& job) {
     } else {
         if (folder >= 0) close(folder);
         const rename_outcome how = rename_failure(errno);
-        written = replace_may_copy_in(job, how) && copy_into(job.temp, job.target);
+        written = replace_may_copy_in(job, how) && copy_into(job);
         unlink(job.temp);
     }
     settle(idle);

@@ -75,86 +75,6 @@ bool is_separator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-wchar_t upper(wchar_t c) {
-    return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-}
-
-// Whether the n characters at `s` are `name`, in any case.
-bool is_name(const wchar_t* s, std::size_t n, const wchar_t* name) {
-    if (std::wcslen(name) != n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (upper(s[i]) != name[i]) return false;
-    return true;
-}
-
-// Whether the last part of `path` is one of the DOS device names that
-// Windows finds in every folder: NUL, CON, AUX, PRN, COM1 to COM9, LPT1 to
-// LPT9 (the digit may be a superscript one, two or three), CONIN$ and
-// CONOUT$, in any case. As Windows reads the name, everything from its first
-// dot or colon on is dropped (an extension, a stream), and then any blanks
-// at its end, so "nul.txt", "NUL:" and "Nul  .lst" are all the null device.
-bool dos_device(const wchar_t* path) {
-    const wchar_t* start = path;
-    if (path[0] != L'\0' && path[1] == L':') start = path + 2;
-    for (const wchar_t* p = start; *p != L'\0'; ++p)
-        if (is_separator(*p)) start = p + 1;
-    const wchar_t* end = start;
-    while (*end != L'\0' && *end != L'.' && *end != L':')
-        ++end;
-    while (end > start && end[-1] == L' ')
-        --end;
-    const std::size_t n = static_cast<std::size_t>(end - start);
-    for (const wchar_t* name : {L"NUL", L"CON", L"AUX", L"PRN", L"CONIN$", L"CONOUT$"})
-        if (is_name(start, n, name)) return true;
-    if (n != 4 || !(is_name(start, 3, L"COM") || is_name(start, 3, L"LPT"))) return false;
-    const wchar_t digit = start[3];
-    return (digit >= L'1' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
-           digit == L'\u00b3';
-}
-
-// The length of the path component at `p`.
-std::size_t component(const wchar_t* p) {
-    std::size_t n = 0;
-    while (p[n] != L'\0' && !is_separator(p[n]))
-        ++n;
-    return n;
-}
-
-// Whether the UNC path "server\share\..." at `p` (its leading slashes gone)
-// names a pipe or a mailslot on that server.
-bool unc_device(const wchar_t* p) {
-    const std::size_t server = component(p);
-    if (p[server] == L'\0') return false;
-    const wchar_t* share = p + server + 1;
-    const std::size_t n = component(share);
-    return is_name(share, n, L"PIPE") || is_name(share, n, L"MAILSLOT");
-}
-
-}  // namespace
-
-// Whether `path` names a device or a pipe rather than a file, told from its
-// spelling alone. A look that opened it to find out could take a pipe's only
-// instance, or wait on a device. Slashes and backslashes are alike, as
-// everywhere in Windows. In the device namespace ("\\.\", "\\?\") only a
-// drive path ("\\?\C:\dir\name") or a UNC path leads to a file; every other
-// name there is a device ("\\.\pipe\NAME", "\\.\COM1", "\\.\C:", the
-// volume itself), and so is a name that would need more than its spelling to
-// tell (a volume by its GUID). A UNC path's share "pipe" or "mailslot" is a
-// server's pipes and mailslots. Elsewhere the last part's DOS device name
-// decides; there is none in a UNC path or after "\\?\".
-bool names_device(const wchar_t* path) {
-    if (!(is_separator(path[0]) && is_separator(path[1]))) return dos_device(path);
-    if (!((path[2] == L'.' || path[2] == L'?') && (path[3] == L'\0' || is_separator(path[3]))))
-        return unc_device(path + 2);
-    if (path[3] == L'\0') return true;
-    const wchar_t* rest = path + 4;
-    if (rest[0] != L'\0' && rest[1] == L':') return !is_separator(rest[2]);
-    if (is_name(rest, component(rest), L"UNC") && rest[3] != L'\0') return unc_device(rest + 4);
-    return true;
-}
-
-namespace {
-
 // Appends the decimal digits of `v` at `to` and returns the end.
 wchar_t* put_number(wchar_t* to, unsigned long v) {
     wchar_t digits[24];
@@ -207,17 +127,17 @@ wchar_t* final_name(HANDLE h) {
 
 // Looks at the file `path` leads to once symbolic links are followed, and
 // for a regular file or a free name sets `target` (heap) to the name to
-// replace. A name that cannot take a new file through a rename (a folder on
-// the way is missing, or a link to a missing file holds it) is `missing` but
-// not writable; a read-only file, or one the user may not write, is
-// `regular` but not writable, its identity known all the same so that the
-// input's own file is never left to the direct write. `unknown` is a look
-// that could not find out (an open refused for another reason, memory that
-// could not be had).
-output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& target) {
+// replace, and `looked` to a regular file's identity. A name whose folder on
+// the way is missing is `missing` but not writable: no file can be made
+// there. A read-only file, or one the user may not write, is `regular` but
+// not writable, its identity known all the same so that the input's own file
+// is never left to the direct write. `unknown` is a look that could not find
+// out (an open refused for another reason, memory that could not be had).
+output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& target,
+                          file_id& looked_id) {
     output_facts facts;
     if (names_device(path)) {
-        facts.kind = output_kind::device;
+        facts.kind = names_null_device(path) ? output_kind::null_device : output_kind::device;
         return facts;
     }
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -229,15 +149,18 @@ output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& t
         h = CreateFileW(path, 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                         nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        // Windows sees a link whose target is missing (its attributes are
-        // the link's): the direct write makes the file it names. Wine sees
-        // no such link at all; the commit of a new file refuses to replace
-        // whatever took the name meanwhile, so the link stays.
         const DWORD error = GetLastError();
         if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) return facts;
         facts.kind = output_kind::missing;
-        if (error == ERROR_PATH_NOT_FOUND || GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
+        if (error == ERROR_PATH_NOT_FOUND) return facts;
+        // Windows sees a link whose target is missing (its attributes are
+        // the link's), and no name of the file it would make. Wine sees no
+        // such link at all: the commit of a new file refuses to replace
+        // whatever took the name meanwhile, so the link stays.
+        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
+            facts.kind = output_kind::dangling_link;
             return facts;
+        }
         target = copy_of(path, std::wcslen(path));
         if (target == nullptr) facts.kind = output_kind::unknown;
         facts.writable = true;
@@ -248,9 +171,9 @@ output_facts follow_links(const wchar_t* path, const file_id& input, wchar_t*& t
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &file) &&
         (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         facts.kind = output_kind::regular;
-        facts.is_input = same_file(
-            input, file_id{file.dwVolumeSerialNumber,
-                           (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true});
+        looked_id = file_id{file.dwVolumeSerialNumber,
+                            (std::uint64_t{file.nFileIndexHigh} << 32) | file.nFileIndexLow, true};
+        facts.is_input = same_file(input, looked_id);
         // A read-only file, or one the user may not write, is refused as the
         // direct write would refuse it: replacing it would change what its
         // owner has barred.
@@ -345,19 +268,25 @@ bool place_new(const replace_job& job, bool& lost_race) {
     return MoveFileExW(job.temp, job.target, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Copies the listing in `from` into the existing regular file `to`, as a
-// redirection would write it: opened without cutting, written from its
-// start, its end then set to the listing's length. True when every step
-// succeeded.
-bool copy_into(const wchar_t* from, const wchar_t* to) {
-    HANDLE out =
-        CreateFileW(to, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Copies the listing in the temporary of `job` into its existing regular
+// target, as a redirection would write it: opened without cutting, written
+// from its start, its end then set to the listing's length. What the open
+// found is checked before a byte is written: the path may have changed since
+// the look, so it must still be the file the look found, when it found one,
+// and never the input. True when every step succeeded.
+bool copy_into(const replace_job& job) {
+    HANDLE out = CreateFileW(job.target, GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return false;
-    HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    char* block = static_cast<char*>(std::malloc(copy_block));
-    bool ok = GetFileType(out) == FILE_TYPE_DISK && in != INVALID_HANDLE_VALUE && block != nullptr;
+    const file_id opened = file_identity(reinterpret_cast<os_file>(out));
+    bool ok = GetFileType(out) == FILE_TYPE_DISK && opened.known && !same_file(opened, job.input) &&
+              (!job.looked.known || same_file(opened, job.looked));
+    HANDLE in = ok ? CreateFileW(job.temp, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                   : INVALID_HANDLE_VALUE;
+    char* block = ok ? static_cast<char*>(std::malloc(copy_block)) : nullptr;
+    ok = ok && in != INVALID_HANDLE_VALUE && block != nullptr;
     while (ok) {
         DWORD got = 0;
         if (!ReadFile(in, block, copy_block, &got, nullptr)) ok = false;
@@ -390,8 +319,7 @@ bool rename_over(const replace_job& job) {
     }
     // The input's own file is never written in place: a write that failed
     // part way would lose it.
-    if (!replace_may_copy_in(job, rename_outcome::refused_writable) ||
-        !copy_into(job.temp, job.target))
+    if (!replace_may_copy_in(job, rename_outcome::refused_writable) || !copy_into(job))
         return false;
     DeleteFileW(job.temp);
     return true;
@@ -425,7 +353,7 @@ void replace_release(replace_job& job) {
 
 output_facts replace_look(const wchar_t* path, const file_id& input, replace_job& job) {
     looked = target_info{};
-    const output_facts facts = follow_links(path, input, job.target);
+    const output_facts facts = follow_links(path, input, job.target, job.looked);
     job.is_input = facts.is_input;
     return facts;
 }

@@ -42,7 +42,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Begins replacing `target` and writes `bytes` to the temporary; the
 // temporary is closed, as the caller must before committing or abandoning.
 bool begin_with(const fs::path& target, const std::string& bytes, replace_job& job) {
-    if (replace_begin(target.c_str(), file_id{}, job) != replace_start::started) return false;
+    if (replace_begin(target.c_str(), file_id{}, job) != output_way::temporary) return false;
     const bool wrote = file_write(job.file, bytes.data(), bytes.size());
     const bool closed = file_close(job.file);
     return wrote && closed;
@@ -94,11 +94,94 @@ TEST(Replace, AFailedRenameRemovesTheTemporary) {
 TEST(Replace, OnlyRegularOrMissingFilesAreReplaced) {
     const fs::path dir = fresh_folder();
     replace_job job;
-    EXPECT_EQ(replace_begin(dir.c_str(), file_id{}, job), replace_start::not_regular);
-    EXPECT_EQ(replace_begin((dir / "no" / "out.lst").c_str(), file_id{}, job),
-              replace_start::no_temporary);
+    EXPECT_EQ(replace_begin(dir.c_str(), file_id{}, job), output_way::direct);
+    EXPECT_EQ(replace_begin((dir / "no" / "out.lst").c_str(), file_id{}, job), output_way::direct);
+#ifndef _WIN32
+    // The null device by any path that leads to it; another device is held
+    // for as any direct write.
+    fs::create_symlink("/dev/null", dir / "null.lst");
+    EXPECT_EQ(replace_begin("/dev/null", file_id{}, job), output_way::stream);
+    EXPECT_EQ(replace_begin((dir / "null.lst").c_str(), file_id{}, job), output_way::stream);
+    EXPECT_EQ(replace_begin("/dev/zero", file_id{}, job), output_way::direct);
+    fs::remove(dir / "null.lst");
+#endif
     EXPECT_EQ(names_in(dir), names{});
     fs::remove_all(dir);
+}
+
+// Every finding of the look, the temporary and the rename, and what the
+// policy makes of it.
+TEST(Replace, ThePolicyDecidesEveryFinding) {
+    using k = output_kind;
+    using t = temp_outcome;
+    using r = rename_outcome;
+    using w = output_way;
+    struct Case {
+        const char* why;
+        output_kind kind;
+        bool is_input, writable, appends;
+        temp_outcome temp;
+        rename_outcome rename;
+        output_way way;
+    };
+    const Case cases[] = {
+        // What the look found, before any temporary.
+        {"an unknown path may be the input", k::unknown, false, false, false, t::not_tried,
+         r::not_tried, w::refuse},
+        {"a device is written once the input is read", k::device, false, true, false, t::not_tried,
+         r::not_tried, w::direct},
+        {"the null device keeps nothing: no hold", k::null_device, false, true, false, t::not_tried,
+         r::not_tried, w::stream},
+        {"another process's descriptor is opened through its link", k::other_process, false, false,
+         false, t::not_tried, r::not_tried, w::direct},
+        {"a link to a missing file is followed by the direct write", k::dangling_link, false, false,
+         false, t::not_tried, r::not_tried, w::direct},
+        {"an own descriptor is written where it stands", k::own_descriptor, false, true, false,
+         t::not_tried, r::not_tried, w::descriptor},
+        {"an own descriptor on the input, appending", k::own_descriptor, true, true, true,
+         t::not_tried, r::not_tried, w::descriptor},
+        {"an own descriptor on the input's bytes", k::own_descriptor, true, true, false,
+         t::not_tried, r::not_tried, w::refuse},
+        {"a new listing goes through a temporary", k::missing, false, true, false, t::not_tried,
+         r::not_tried, w::temporary},
+        {"a name whose folder is missing is left to the direct write", k::missing, false, false,
+         false, t::not_tried, r::not_tried, w::direct},
+        {"a regular file goes through a temporary", k::regular, false, true, false, t::not_tried,
+         r::not_tried, w::temporary},
+        {"the input's own file goes through a temporary", k::regular, true, true, false,
+         t::not_tried, r::not_tried, w::temporary},
+        {"a file the user may not write is left to the direct write", k::regular, false, false,
+         false, t::not_tried, r::not_tried, w::direct},
+        {"the input the user may not write is refused", k::regular, true, false, false,
+         t::not_tried, r::not_tried, w::refuse},
+        // Once the temporary was tried.
+        {"a temporary made", k::regular, false, true, false, t::made, r::not_tried, w::temporary},
+        {"no temporary beside a new listing", k::missing, false, true, false, t::cannot,
+         r::not_tried, w::direct},
+        {"no temporary beside a file", k::regular, false, true, false, t::cannot, r::not_tried,
+         w::direct},
+        {"no temporary beside the input", k::regular, true, true, false, t::cannot, r::not_tried,
+         w::refuse},
+        {"no memory for the temporary's name", k::regular, false, true, false, t::no_memory,
+         r::not_tried, w::refuse},
+        // At the commit, once the rename failed.
+        {"a refused rename over a writable file becomes a copy", k::regular, false, true, false,
+         t::made, r::refused_writable, w::copy_in},
+        {"the input is never copied into", k::regular, true, true, false, t::made,
+         r::refused_writable, w::refuse},
+        {"any other failed rename", k::regular, false, true, false, t::made, r::failed, w::refuse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        output_facts facts;
+        facts.kind = c.kind;
+        facts.is_input = c.is_input;
+        facts.writable = c.writable;
+        facts.appends = c.appends;
+        facts.temp = c.temp;
+        facts.rename = c.rename;
+        EXPECT_EQ(output_policy(facts), c.way);
+    }
 }
 
 #ifndef _WIN32
@@ -137,7 +220,7 @@ TEST(Replace, AnOwnDescriptorIsWrittenWhereItStands) {
     for (const std::string& path : spellings) {
         SCOPED_TRACE(path);
         replace_job job;
-        ASSERT_EQ(replace_begin(path.c_str(), file_id{}, job), replace_start::descriptor);
+        ASSERT_EQ(replace_begin(path.c_str(), file_id{}, job), output_way::descriptor);
         EXPECT_TRUE(write_through(job, "+" + path));
         want += "+" + path;
     }
@@ -148,7 +231,7 @@ TEST(Replace, AnOwnDescriptorIsWrittenWhereItStands) {
     fs::remove(dir / "log.lst");
     replace_job job;
     ASSERT_EQ(replace_begin(("/proc/self/fd/" + n).c_str(), file_id{}, job),
-              replace_start::descriptor);
+              output_way::descriptor);
     EXPECT_TRUE(write_through(job, "gone"));
     EXPECT_EQ(names_in(dir), names{"link"});
     close(fd);
@@ -162,13 +245,13 @@ TEST(Replace, ADescriptorOnTheInputNeverOverwritesIt) {
         const char* why;
         int flags;
         bool from_end;
-        replace_start answer;
+        output_way answer;
         std::string after;
     };
     const Case cases[] = {
-        {"open at its start", O_RDWR, false, replace_start::refused, "input"},
-        {"opened to append", O_WRONLY | O_APPEND, false, replace_start::descriptor, "input+"},
-        {"open at its end", O_WRONLY, true, replace_start::descriptor, "input+"},
+        {"open at its start", O_RDWR, false, output_way::refuse, "input"},
+        {"opened to append", O_WRONLY | O_APPEND, false, output_way::descriptor, "input+"},
+        {"open at its end", O_WRONLY, true, output_way::descriptor, "input+"},
     };
     const fs::path dir = fresh_folder();
     for (const Case& c : cases) {
@@ -180,7 +263,7 @@ TEST(Replace, ADescriptorOnTheInputNeverOverwritesIt) {
         replace_job job;
         const std::string path = "/dev/fd/" + std::to_string(fd);
         ASSERT_EQ(replace_begin(path.c_str(), identity_of(dir / "in.lst"), job), c.answer);
-        if (c.answer == replace_start::descriptor) {
+        if (c.answer == output_way::descriptor) {
             EXPECT_TRUE(write_through(job, "+"));
         }
         close(fd);
@@ -221,9 +304,8 @@ TEST(Replace, TheInputIsRefusedWhenNoTemporaryFits) {
     const fs::path long_name = dir / (std::string(250, 'n') + ".lst");
     std::ofstream(long_name, std::ios::binary) << "input";
     replace_job job;
-    EXPECT_EQ(replace_begin(long_name.c_str(), file_id{}, job), replace_start::no_temporary);
-    EXPECT_EQ(replace_begin(long_name.c_str(), identity_of(long_name), job),
-              replace_start::refused);
+    EXPECT_EQ(replace_begin(long_name.c_str(), file_id{}, job), output_way::direct);
+    EXPECT_EQ(replace_begin(long_name.c_str(), identity_of(long_name), job), output_way::refuse);
     EXPECT_EQ(contents(long_name), "input");
     EXPECT_EQ(names_in(dir).size(), 1u);
     fs::remove_all(dir);
@@ -236,7 +318,7 @@ int signalled_while_writing(const fs::path& target, int sig, bool other_thread) 
     const pid_t child = fork();
     if (child == 0) {
         replace_job job;
-        if (replace_begin(target.c_str(), file_id{}, job) != replace_start::started) _exit(90);
+        if (replace_begin(target.c_str(), file_id{}, job) != output_way::temporary) _exit(90);
         file_write(job.file, "new", 3);
         if (other_thread) {
             std::thread([sig] { pthread_kill(pthread_self(), sig); }).join();

@@ -35,7 +35,7 @@ using names = std::vector<std::wstring>;
 // temporary, closed again as the caller must before committing.
 bool begin_with(const fs::path& target, const std::string& bytes, replace_job& job,
                 const file_id& input = file_id{}) {
-    if (replace_begin(target.c_str(), input, job) != replace_start::started) return false;
+    if (replace_begin(target.c_str(), input, job) != output_way::temporary) return false;
     const bool wrote = file_write(job.file, bytes.data(), bytes.size());
     const bool closed = file_close(job.file);
     return wrote && closed;
@@ -86,38 +86,50 @@ TEST(ReplaceWin32, DevicesAndPipesAreToldBySpellingAlone) {
     HANDLE server = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_INBOUND,
                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const std::wstring devices[] = {
-        L"\\\\.\\pipe\\" + name,
-        L"//./pipe/" + name,
-        L"\\\\?\\pipe\\" + name,
-        L"//?/PIPE/" + name,
-        L"\\/.\\pipe/" + name,
-        L"/\\?/pipe\\" + name,
-        L"\\\\server\\pipe\\" + name,
-        L"//server/Mailslot/box",
-        L"\\\\?\\UNC\\server\\pipe\\" + name,
-        L"\\\\.\\COM1",
-        L"\\\\.\\C:",
-        L"//?/Volume{00000000-0000-0000-0000-000000000000}",
-        L"NUL",
-        L"nul",
-        L"folder\\CON",
-        L"C:\\any\\folder/aux.txt",
-        L"C:prn",
-        L"Com1",
-        L"lpt9.lst",
-        L"COM\u00b9",
-        L"CONIN$",
-        L"conout$.txt",
-        L"NUL:",
-        L"nul  ",
-        L"Nul  .lst",
-        L"folder\\nul:stream",
+    // The null device is written as the input is read, every other device
+    // once it is read whole.
+    struct Case {
+        std::wstring path;
+        output_way way;
     };
-    for (const std::wstring& path : devices) {
-        SCOPED_TRACE(testing::Message() << fs::path(path).string());
+    const output_way direct = output_way::direct;
+    const output_way stream = output_way::stream;
+    const Case devices[] = {
+        {L"\\\\.\\pipe\\" + name, direct},
+        {L"//./pipe/" + name, direct},
+        {L"\\\\?\\pipe\\" + name, direct},
+        {L"//?/PIPE/" + name, direct},
+        {L"\\/.\\pipe/" + name, direct},
+        {L"/\\?/pipe\\" + name, direct},
+        {L"\\\\server\\pipe\\" + name, direct},
+        {L"//server/Mailslot/box", direct},
+        {L"\\\\?\\UNC\\server\\pipe\\" + name, direct},
+        {L"\\\\.\\COM1", direct},
+        {L"\\\\.\\C:", direct},
+        {L"//?/Volume{00000000-0000-0000-0000-000000000000}", direct},
+        {L"\\\\.\\NUL", stream},
+        {L"//?/nul", stream},
+        {L"\\\\.\\NUL.txt", direct},
+        {L"NUL", stream},
+        {L"nul", stream},
+        {L"folder\\CON", direct},
+        {L"C:\\any\\folder/aux.txt", direct},
+        {L"C:prn", direct},
+        {L"Com1", direct},
+        {L"lpt9.lst", direct},
+        {L"COM\u00b9", direct},
+        {L"CONIN$", direct},
+        {L"conout$.txt", direct},
+        {L"NUL:", stream},
+        {L"nul  ", stream},
+        {L"Nul  .lst", stream},
+        {L"folder\\nul:stream", stream},
+        {L"C:nul.txt", stream},
+    };
+    for (const Case& c : devices) {
+        SCOPED_TRACE(testing::Message() << fs::path(c.path).string());
         replace_job job;
-        EXPECT_EQ(replace_begin(path.c_str(), file_id{}, job), replace_start::not_regular);
+        EXPECT_EQ(replace_begin(c.path.c_str(), file_id{}, job), c.way);
     }
     HANDLE client = CreateFileW((L"\\\\.\\pipe\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);

@@ -180,8 +180,7 @@ bool text_flush(text_out& out) {
 
 bool text_close(text_out& out) {
     flush(out);
-    if (out.sink != nullptr) return true;
-    if (out.memory) return !out.failed;
+    if (out.sink != nullptr || out.memory) return !out.failed;
     const bool synced = !out.failed && file_sync(out.file);
     const bool closed = file_close(out.file);
     out.file = no_file;

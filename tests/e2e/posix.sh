@@ -571,6 +571,21 @@ if $can_fault; then
         faulty FAULT_CALL=fdatasync FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" in.lst /dev/stdout
     check "no flush was asked of a pipe" [ ! -e fault.log ]
 
+    # A refused rename whose target changed since the look: the copy into
+    # it checks what it opened, and writes neither the input nor a file the
+    # look did not see. The shim refuses the rename (EBUSY, as over a mount
+    # point) and makes the change at that moment.
+    while IFS='|' read -r why old change want; do
+        fresh
+        [ "$old" = none ] || cp "$old" out.lst
+        expect "a refused rename, then $why" "ERR_ED" 1 in.lst "$inputs/in.lst" out.lst "$want" -- \
+            faulty FAULT_CALL=rename FAULT_ERRNO=16 FAULT_EXEC="$change" "$prog" in.lst out.lst
+    done <<'CASES'
+the old listing turned into a link to the input|kept.lst|rm out.lst; ln -s in.lst out.lst|in.lst
+a link to the input where the new listing was to go|none|ln -s in.lst out.lst|in.lst
+another file in the old listing's place|kept.lst|cp kept.lst other.lst; rm out.lst; ln other.lst out.lst|kept.lst
+CASES
+
     # A rename the system refuses: the listing copied into the bind-mounted
     # file is flushed there (the second flush: the temporary's is the first).
     fresh
@@ -627,11 +642,34 @@ cat "$shared/spooled.want" <(printf 'END\n') >"$shared/spooled-end.want"
 seal_shared
 spooled=$shared/spooled.lst
 spool_empty() { check "$1: nothing left in TMPDIR" [ -z "$(ls -A spool)" ]; }
+# The null device keeps nothing, so nothing there can be lost to a read
+# error: the listing goes to it as the input is read, with no spool, by any
+# path that leads to it, even with TMPDIR full or not writable.
 fresh
 mkdir spool
-expect "a spooled listing to the null device" "END$nl" 0 -- \
+expect "a spooled listing's size to the null device" "END$nl" 0 -- \
     env TMPDIR="$PWD/spool" "$prog" "$spooled" /dev/null
 spool_empty "the null device"
+for null in /dev/null null.lst; do
+    fresh
+    mkdir tmpfull
+    ln -s /dev/null null.lst
+    if try_mount -t tmpfs -o size=64k tmpfs tmpfull; then
+        expect "$null with TMPDIR full" "END$nl" 0 -- \
+            env TMPDIR="$PWD/tmpfull" "$prog" "$spooled" "$null"
+        check "$null with TMPDIR full: it stays empty" [ -z "$(ls -A tmpfull)" ]
+    else
+        skip "$null with TMPDIR full: a tmpfs cannot be mounted here"
+    fi
+done
+if $root; then
+    fresh
+    mkdir -m 755 spool
+    expect "the null device with a TMPDIR the user may not write" "END$nl" 0 -- \
+        env TMPDIR="$PWD/spool" setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$prog" "$spooled" /dev/null
+    spool_empty "the null device with an unwritable TMPDIR"
+fi
 fresh
 mkdir spool
 expect "a spooled listing to a pipe" "" 0 got "$shared/spooled-end.want" -- \
@@ -679,7 +717,8 @@ own_checks "SIGKILL mid-run"
 exec 8<>slow.fifo
 cat "$spooled" >&8 &
 feeder=$!
-TMPDIR=$PWD/spool "$prog" slow.fifo /dev/null >"$work/run/stdout" 2>"$work/run/stderr" </dev/null &
+TMPDIR=$PWD/spool "$prog" slow.fifo /dev/fd/3 3>direct.lst >"$work/run/stdout" \
+    2>"$work/run/stderr" </dev/null &
 victim=$!
 seen=false
 for _ in $(seq 100); do
@@ -710,6 +749,13 @@ if $can_fault; then
         "$spooled" /dev/fd/3 3>>direct.lst
     check "the late read error was made" [ -s fault.log ]
     spool_empty "a late read error"
+    # To the null device the listing went as it was read; the read error
+    # is ERR_ST all the same.
+    fresh
+    expect "a late read error to the null device" "ERR_ST$nl" 1 -- \
+        faulty FAULT_CALL=read,pread FAULT_AT=8 FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" \
+        "$spooled" /dev/null
+    check "the late read error to the null device was made" [ -s fault.log ]
     # A TMPDIR whose file system has no unnamed files: a named spool,
     # removed at once.
     fresh
@@ -745,5 +791,13 @@ if ! $sanitized && [ -n "$one_cpu" ]; then
 else
     skip "a listing larger than the memory limit: a sanitized build, or no taskset"
 fi
+
+# The demo's summary counts each rewrite once: a push run merged next to a
+# unit step folded is two rewrites in one place.
+fresh
+printf "push 'a'\npush 'b'\npush '1'\nsubtract\nload 'x'\n" >demo.lst
+bash "$(dirname "$0")/../../examples/demo.sh" "$prog" demo.lst demo.out >demo.txt 2>&1
+check "the demo counts the rewrites" [ "$(tail -n 1 demo.txt)" = \
+    "What changed: 2 rewrites (1 push run merged, 1 unit step folded); 5 lines became 3." ]
 
 finish

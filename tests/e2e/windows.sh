@@ -269,10 +269,21 @@ fi
 # A listing larger than its first block, written directly, waits in a spool
 # in the user's temporary folder until the input is read whole; the spool is
 # removed on its close, and nothing is left there.
-spools() { find "${WINEPREFIX:-$HOME/.wine-peephole}/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
+prefix=$("$wrapper" --prefix "$prog")
+spools() { find "$prefix/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
 fresh
 expect "a spooled listing to NUL" "END$nl" 0 -- run "$shared/big.lst" NUL
 check "no spool is left after NUL" [ -z "$(spools)" ]
+# NUL keeps nothing, so the listing goes to it as the input is read, with no
+# spool: a temporary folder too full for one is no failure.
+temp_folder=$prefix/drive_c/users/$(id -un)/Temp
+fresh
+if [ -d "$temp_folder" ] && try_mount -t tmpfs -o size=64k tmpfs "$temp_folder"; then
+    expect "a spooled listing's size to NUL with the temporary folder full" "END$nl" 0 -- \
+        run "$shared/big.lst" NUL
+else
+    skip "NUL with the temporary folder full: a tmpfs cannot be mounted on it here"
+fi
 fresh
 expect "a spooled listing to a pipe" "END$nl" 0 -- \
     "$wrapper" "$helper" pipe "$pipe" "$shared/big.want" "Z:$prog" "$shared/big.lst" "\\\\.\\pipe\\$pipe"

@@ -16,6 +16,9 @@
 //                are counted (default 0, every one)
 //   FAULT_LOG    a file that gets one line, "CALL N", for each fault made, so
 //                a case knows that its fault was reached
+//   FAULT_EXEC   a shell command run at each fault, before the call fails:
+//                a change to the file system made at that very moment (a
+//                file swapped between a program's look and its act)
 //
 // Calls are counted over the whole process and all its threads, start-up
 // included. Without FAULT_CALL the shim changes nothing.
@@ -75,6 +78,9 @@ static int fault(const char* name, int err) {
             }
             close(fd);
         }
+    }
+    const char* exec = getenv("FAULT_EXEC");
+    if (exec != NULL && *exec != '\0' && system(exec) != 0) {
     }
     errno = (int)setting("FAULT_ERRNO", (unsigned long)err);
     return 1;
