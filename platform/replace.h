@@ -102,8 +102,8 @@ void replace_abandon(replace_job& job);
 // The output policy's facts and its one function. The platform files report
 // what they find (what a path leads to, whether a temporary could be made,
 // how a rename failed) and act on the answer; output_policy alone decides
-// what each finding means, so that every rule of README's "What a failed run
-// leaves on disk" is written once, in replace.cpp.
+// what each finding means, so that every rule of what a failed run leaves on
+// disk (doc/outputs.md) is written once, in replace.cpp.
 
 // What the look at an output path found.
 enum class output_kind {
