@@ -274,10 +274,12 @@ TEST(TextRead, ByteFormOfAMarkedFile) {
     ASSERT_TRUE(text_can_read_at(in));
     EXPECT_EQ(in.size, 10);
     char buf[16];
+    EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "push 'a'\n");
+    // A read at an offset may move the file's position (it does on
+    // Windows); the seek after it says where reading goes on.
     const text_piece_read at = text_read_at(in, buf, sizeof buf, 5);
     EXPECT_EQ(std::string(buf, at.size), "'a'\n");
     EXPECT_TRUE(at.ended);
-    EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "push 'a'\n");
     ASSERT_TRUE(text_seek(in, 5));
     EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "'a'\n");
     text_close_read(in);

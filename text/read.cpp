@@ -135,12 +135,19 @@ std::size_t read_utf16(text_reader& in, char* buf, std::size_t n) {
 bool text_open_read(const path_char* path, text_reader& in, file_id& id) {
     in = text_reader{};
     id = file_id{};
-    if (!file_open_read(path, in.file)) return false;
-    id = file_identity(in.file);
-    in.size = file_size_hint(in.file);
+    os_file file;
+    if (!file_open_read(path, file)) return false;
+    id = file_identity(file);
+    text_start_read(file, in);
+    return true;
+}
+
+void text_start_read(os_file file, text_reader& in) {
+    in = text_reader{};
+    in.file = file;
+    in.size = file_size_hint(file);
     in.file_size = in.size;
     read_mark(in);
-    return true;
 }
 
 std::size_t text_read(text_reader& in, char* buf, std::size_t n) {

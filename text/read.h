@@ -50,6 +50,11 @@ struct text_reader {
 // read error of those bytes is the first text_read's.
 bool text_open_read(const path_char* path, text_reader& in, file_id& id);
 
+// Starts reading `file`, already open for reading, as text_open_read does
+// once it has opened it: its first bytes tell its encoding. text_close_read
+// closes it.
+void text_start_read(os_file file, text_reader& in);
+
 // Fills `buf` with up to n bytes of text, fewer only where the input is over:
 // at the end of the file, at its first 0x1A, or at a read error (`failed`).
 // Nothing after the first 0x1A is read, as a text-mode read stops there: the
