@@ -248,9 +248,16 @@ TEST(Encoding, TranscodingGivesBackEveryByte) {
         const bool big = round % 2 == 1;
         std::u16string units;
         const std::size_t count = rng() % 300;
-        for (std::size_t i = 0; i < count; ++i)
-            units +=
-                rng() % 4 == 0 ? static_cast<char16_t>(rng()) : picks[rng() % std::size(picks)];
+        // Half the rounds are mostly ASCII, in runs that the transcoding
+        // takes many units at a time.
+        const bool runs = round % 4 < 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (runs && rng() % 24 != 0)
+                units += static_cast<char16_t>(u' ' + rng() % 95);
+            else
+                units +=
+                    rng() % 4 == 0 ? static_cast<char16_t>(rng()) : picks[rng() % std::size(picks)];
+        }
         if (round % 5 == 0) units += u'\x1A' + std::u16string(u"more");
         std::string raw = utf16_bytes(units, big);
         if (round % 3 == 0) raw += static_cast<char>(rng());

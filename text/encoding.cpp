@@ -3,6 +3,13 @@
 
 #include <cstdint>
 
+// SSE2 is in every x86-64 processor; the plain-classifier build keeps to
+// the loops that every target has, so that its tests run them.
+#if defined(__SSE2__) && !defined(PEEPHOLE_PLAIN_CLASSIFIER)
+#include <emmintrin.h>
+#define PEEPHOLE_SSE2_RUNS 1
+#endif
+
 namespace {
 
 constexpr char utf8_mark[] = "\xEF\xBB\xBF";
@@ -16,8 +23,8 @@ constexpr unsigned replacement_unit = 0xFFFD;
 // starts with one.
 constexpr unsigned odd_lead = 0xF8;
 
-// Units are looked at this many at a time for a run of plain ASCII, which
-// the compiler turns into vector compares where the target has them.
+// Units, and bytes of the byte form, are looked at this many at a time for a
+// run of plain ASCII.
 constexpr std::size_t run_units = 16;
 
 unsigned unit_at(const unsigned char* p, bool big) {
@@ -48,15 +55,62 @@ std::size_t unit_form(unsigned unit, char* to) {
     return 3;
 }
 
-// Whether the run_units units at `p` are all below 0x80 and none is U+001A,
-// so that each is the byte of its value.
-bool plain_units(const unsigned char* p, bool big) {
+// Whether the run_units units at `p` are all below 0x80 and none is U+001A;
+// if so, writes the byte of each to `to`.
+bool plain_units(const unsigned char* p, bool big, char* to) {
+#ifdef PEEPHOLE_SSE2_RUNS
+    static_assert(run_units == 16);
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (big) {
+        a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+        b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+    }
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i eof = _mm_set1_epi16(0x1A);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i plain = _mm_and_si128(
+        _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero),
+        _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi16(a, eof), _mm_cmpeq_epi16(b, eof)),
+                         _mm_cmpeq_epi16(zero, zero)));
+    if (_mm_movemask_epi8(plain) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(a, b));
+    return true;
+#else
     unsigned odd = 0;
     for (std::size_t i = 0; i < run_units; ++i) {
         const unsigned unit = unit_at(p + 2 * i, big);
         odd |= static_cast<unsigned>(unit >= 0x80) | static_cast<unsigned>(unit == 0x1A);
     }
-    return odd == 0;
+    if (odd != 0) return false;
+    for (std::size_t i = 0; i < run_units; ++i)
+        to[i] = static_cast<char>(big ? p[2 * i + 1] : p[2 * i]);
+    return true;
+#endif
+}
+
+// Whether the run_units bytes at `p` are all below 0x80; if so, writes the
+// unit of each to `to`.
+bool plain_bytes(const unsigned char* p, bool big, char* to) {
+#ifdef PEEPHOLE_SSE2_RUNS
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(v) != 0) return false;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* const out = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(out, big ? _mm_unpacklo_epi8(zero, v) : _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(out + 1, big ? _mm_unpackhi_epi8(zero, v) : _mm_unpackhi_epi8(v, zero));
+    return true;
+#else
+    unsigned high = 0;
+    for (std::size_t i = 0; i < run_units; ++i)
+        high |= p[i];
+    if (high >= 0x80) return false;
+    for (std::size_t i = 0; i < run_units; ++i) {
+        to[2 * i] = static_cast<char>(big ? 0 : p[i]);
+        to[2 * i + 1] = static_cast<char>(big ? p[i] : 0);
+    }
+    return true;
+#endif
 }
 
 // How many bytes the escape that starts with `lead` has; 0 when no escape
@@ -131,9 +185,7 @@ transcoded utf16_decode(utf16_decoder& d, const char* from, std::size_t n, char*
             unit_bytes = pair;
         } else if (end - p >= static_cast<std::ptrdiff_t>(2 * run_units) &&
                    out_end - out >= static_cast<std::ptrdiff_t>(run_units) &&
-                   plain_units(p, d.big)) {
-            for (std::size_t i = 0; i < run_units; ++i)
-                out[i] = static_cast<char>(d.big ? p[2 * i + 1] : p[2 * i]);
+                   plain_units(p, d.big, out)) {
             out += run_units;
             p += 2 * run_units;
             continue;
@@ -193,19 +245,10 @@ std::size_t utf16_encode(utf16_encoder& e, const char* from, std::size_t n, char
             }
             continue;
         }
-        if (end - p >= static_cast<std::ptrdiff_t>(run_units)) {
-            unsigned high = 0;
-            for (std::size_t i = 0; i < run_units; ++i)
-                high |= p[i];
-            if (high < 0x80) {
-                for (std::size_t i = 0; i < run_units; ++i) {
-                    out[2 * i] = static_cast<char>(e.big ? 0 : p[i]);
-                    out[2 * i + 1] = static_cast<char>(e.big ? p[i] : 0);
-                }
-                out += 2 * run_units;
-                p += run_units;
-                continue;
-            }
+        if (end - p >= static_cast<std::ptrdiff_t>(run_units) && plain_bytes(p, e.big, out)) {
+            out += 2 * run_units;
+            p += run_units;
+            continue;
         }
         const unsigned char c = *p++;
         if (c < 0x80) {
