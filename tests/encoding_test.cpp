@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -367,5 +373,50 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
     }
     fs::remove_all(dir);
 }
+
+#ifdef __linux__
+// A read error in a UTF-16 listing ends it with read_failed, as in a byte
+// listing, unless a U+001A comes first. The input is the process's own
+// memory, read through /proc/self/mem: pages of UTF-16 text after its mark,
+// then an empty file's pages, which fail to read.
+TEST(Encoding, AReadErrorIsReportedUnlessAU001AComesFirst) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t text = 64 * page;
+    const std::size_t hole = 4 * page;
+    void* map =
+        mmap(nullptr, text + hole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* bytes = static_cast<char*>(map);
+    const std::string line = utf16_bytes(u"push '\xE9'\r\n", false);
+    for (std::size_t i = 0; i < text; ++i)
+        bytes[i] = line[i % line.size()];
+    bytes[0] = '\xFF';
+    bytes[1] = '\xFE';
+    const int empty = open("/tmp", O_TMPFILE | O_RDWR, 0600);
+    if (empty < 0) GTEST_SKIP() << "no unnamed file to map";
+    ASSERT_NE(mmap(bytes + text, hole, PROT_READ, MAP_SHARED | MAP_FIXED, empty, 0), MAP_FAILED);
+    close(empty);
+    for (const read_status want : {read_status::read_failed, read_status::ok}) {
+        if (want == read_status::ok) {
+            bytes[text - page] = 0x1A;
+            bytes[text - page + 1] = 0;
+        }
+        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
+        ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(bytes), SEEK_SET),
+                  reinterpret_cast<off_t>(bytes));
+        text_reader in;
+        text_start_read(fd, in);
+        ASSERT_EQ(in.encoding, text_encoding::utf16le);
+        listing_stream s;
+        ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
+        string_sink sink;
+        EXPECT_EQ(stream_rewrite(s, *sink.out), want);
+        stream_end(s);
+        text_close_read(in);
+    }
+    munmap(bytes, text + hole);
+}
+#endif
 
 }  // namespace

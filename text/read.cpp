@@ -126,6 +126,7 @@ std::size_t read_utf16(text_reader& in, char* buf, std::size_t n) {
         // The text ends at its U+001A, and so does the reading.
         if (in.decoder.ended) in.units_over = true;
     }
+    if (in.units_over && in.decoded_pos == in.decoded_size) in.at_end = true;
     in.offset += static_cast<std::int64_t>(size);
     return size;
 }
