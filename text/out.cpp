@@ -60,6 +60,16 @@ void flush(text_out& out) {
     out.used = 0;
 }
 
+// Ends the stream's encoding: an escape that the byte form ended in the
+// middle of, which the pass never leaves, still goes out as a unit, after
+// what the buffer holds.
+void end_encoding(text_out& out) {
+    if (out.encoder.have == 0 || out.memory || out.own == nullptr) return;
+    flush(out);
+    char* const wide = out.own + out_buffer_bytes;
+    send(out, wide, utf16_encode_end(out.encoder, wide));
+}
+
 // Every stream starts empty, with no error, on exactly one of a file, a
 // string or a block of memory; a file or a string in the stream's own
 // buffer.
@@ -218,13 +228,8 @@ bool text_flush(text_out& out) {
 }
 
 bool text_close(text_out& out) {
+    end_encoding(out);
     flush(out);
-    // An escape the byte form ended in the middle of, which the pass never
-    // leaves, still goes out as a unit.
-    if (out.encoder.have > 0 && !out.memory && out.own != nullptr) {
-        char* const wide = out.own + out_buffer_bytes;
-        send(out, wide, utf16_encode_end(out.encoder, wide));
-    }
     if (out.sink != nullptr) return true;
     if (out.memory) return !out.failed;
     const bool synced = !out.failed && file_sync(out.file);
