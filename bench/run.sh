@@ -179,6 +179,18 @@ for kind in lf long push; do
     rm -f "$in"
 done
 
+# The mix in UTF-16LE, as Windows PowerShell writes it, beside the program
+# on its UTF-8 twin.
+listing crlf 50
+twin=$data/twin-utf8.lst
+mv "$in" "$twin"
+in=$data/crlf-50-utf16le.lst
+{ printf '\377\376' && iconv -f utf-8 -t utf-16le "$twin"; } >"$in"
+bytes=$(stat -c %s "$in")
+versus all "$runs" file "$bin/peephole" "$twin" OUT
+row utf16-50 all utf8
+rm -f "$in" "$twin"
+
 # The sweep over sizes, for the plot: time and peak memory of the filter and
 # of cat, on all processors and on one. The two largest get fewer runs.
 : >"$figures"
@@ -227,6 +239,7 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         memory("200 MiB to a file", "mix-200/all")
         memory("200 MiB to /dev/null", "mix-200-null/all")
         memory("200 MiB to /dev/stdout, piped", "mix-200-pipe/all")
+        check("mix 50 MiB in UTF-16LE, all processors, time / its UTF-8 twin", r["utf16-50/all"], 3.0)
         split("lf long push", shape, " ")
         for (i = 1; i <= 3; i++)
             check(shape[i] " 50 MiB, time per MiB / the mix", per_mib(shape[i] "-50/all") / per_mib("mix-50/all"), 1.2)

@@ -94,6 +94,7 @@ void run_output_free(run_output& o) {
 // its close have succeeded and the input was read to its end.
 outcome write_replacing(listing_stream& s, run_output& o) {
     text_open_file(o.job.file, o.out);
+    text_encode_as(o.out, s.in->encoding);
     const read_status read = stream_rewrite(s, o.out);
     bool written = text_close(o.out);
     // The input is closed before the rename, which Windows refuses for an
@@ -119,6 +120,7 @@ read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
         s.in->size >= 0 && static_cast<std::uint64_t>(s.in->size) < whole_listing_bytes;
     if (s.in->at_end || small || !file_open_spool(o.spool)) return stream_load(s);
     text_open_spool(o.spool, o.out);
+    text_encode_as(o.out, s.in->encoding);
     const read_status read = stream_rewrite(s, o.out);
     spooled = text_flush(o.out);
     return read;
@@ -157,6 +159,8 @@ outcome write_directly(listing_stream& s, const file_id& input, const path_char*
     }
     o.out_open = true;
     read_status rewritten = read_status::ok;
+    // The spool holds the listing encoded already, its mark first.
+    if (o.spool == no_file) text_encode_as(o.out, s.in->encoding);
     if (o.spool != no_file) {
         if (!file_rewind(o.spool)) o.out.failed = true;
         text_put_file(o.out, o.spool);

@@ -20,7 +20,10 @@
 //   own), with the bytes as they are, a 0x1A and what follows included;
 //   and so does the text loaded whole first (stream_load, as for an output
 //   written directly) and given in memory (stream_over), cut where it lies
-//   into pieces of a few bytes or of the size the program plans for it.
+//   into pieces of a few bytes or of the size the program plans for it;
+// - an input that starts with FF or FE, read as the UTF-16 listing its
+//   other bytes make, comes out as those units decoded, rewritten and
+//   encoded again (check_utf16).
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "driver/stream.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
+#include "text/encoding.h"
 #include "text/lines.h"
 #include "text/out.h"
 #include "text/read.h"
@@ -170,6 +174,69 @@ std::string streamed_in_memory(const text_block& in, std::size_t block, unsigned
     return sink.take();
 }
 
+// An input whose first byte is FF or FE is, after that byte, the bytes of a
+// UTF-16 listing of that mark's byte order. Read by the program from a pipe,
+// in blocks of `block` bytes on `threads` threads, and written in its
+// encoding, it must come out as its units decoded, rewritten by one plain
+// pass and encoded again; and the transcoding alone gives back every byte up
+// to the first U+001A.
+void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, unsigned threads) {
+    const bool big = data[0] == 0xFE;
+    std::string file = big ? "\xFE\xFF" : "\xFF\xFE";
+    file.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string_view units(file.data() + 2, file.size() - 2);
+
+    utf16_decoder d;
+    d.big = big;
+    std::string form(units.size() / 2 * longest_escape + 3, '\0');
+    const transcoded t = utf16_decode(d, units.data(), units.size(), form.data(), form.size());
+    require(t.read == units.size());
+    form.resize(t.written);
+    char end[2];
+    form.append(end, utf16_decode_end(d, end));
+    const auto encoded = [big](const std::string& bytes) {
+        utf16_encoder e;
+        e.big = big;
+        std::string wide(2 * bytes.size() + 2, '\0');
+        std::size_t n = utf16_encode(e, bytes.data(), bytes.size(), wide.data());
+        n += utf16_encode_end(e, wide.data() + n);
+        wide.resize(n);
+        return wide;
+    };
+    std::size_t text = units.size();
+    for (std::size_t i = 0; i + 1 < units.size(); i += 2)
+        if (units[i + (big ? 1 : 0)] == 0x1A && units[i + (big ? 0 : 1)] == 0) {
+            text = i;
+            break;
+        }
+    require(encoded(form) == units.substr(0, text));
+    const std::string want = file.substr(0, 2) + encoded(plain_output(form));
+
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(file.size() + 4096)) >= 0 &&
+        write(ends[1], file.data(), file.size()) == static_cast<ssize_t>(file.size())) {
+        close(ends[1]);
+        ends[1] = -1;
+        text_reader in;
+        text_start_read(ends[0], in);
+        require(in.encoding == (big ? text_encoding::utf16be : text_encoding::utf16le));
+        listing_stream s;
+        string_sink sink;
+        text_encode_as(*sink.out, in.encoding);
+        require(stream_begin(s, in, block, threads) == read_status::ok);
+        if (stream_first(s).size > 0) {
+            require(stream_rewrite(s, *sink.out) == read_status::ok);
+            require(sink.take() == want);
+        }
+        stream_end(s);
+        text_close_read(in);
+    } else {
+        close(ends[0]);
+    }
+    if (ends[1] >= 0) close(ends[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -219,5 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream_plan(static_cast<std::int64_t>(in.size), planned_block, planned_threads);
         require(streamed_in_memory(in, planned_block, planned_threads) == output);
     }
+    if (size > 0 && (data[0] == 0xFF || data[0] == 0xFE) && size <= (std::size_t{1} << 20))
+        check_utf16(data, size, 1 + pick / 4 % 13, 1 + static_cast<unsigned>(pick / 64 % 3));
     return 0;
 }

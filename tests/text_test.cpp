@@ -233,4 +233,97 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
     fs::remove_all(dir);
 }
 
+// A UTF-16 file is given in the byte form however little is asked for at a
+// time: a unit whose form does not fit what is left is given in the next
+// reads. A UTF-8 file's text starts after its mark, front to back and at
+// offsets alike.
+TEST(TextRead, ByteFormOfAMarkedFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fresh_folder();
+    const fs::path file = dir / "in.lst";
+    // "a", U+00E9, U+65E5, CR LF, U+D800, then an odd last byte.
+    const std::string le =
+        "\xFF\xFE"
+        "a\0\xE9\0\xE5\x65\r\0\n\0\0\xD8\x41"s;
+    const std::string form = "a\xC3\xA9\xE6\x97\xA5\r\n\xED\xA0\x80\xF9\x81"s;
+    std::ofstream(file, std::ios::binary) << le;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{64}}) {
+        SCOPED_TRACE(n);
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        EXPECT_EQ(in.encoding, text_encoding::utf16le);
+        EXPECT_FALSE(text_can_read_at(in));
+        std::string got;
+        char buf[64];
+        while (!in.at_end) {
+            const std::size_t part = text_read(in, buf, n);
+            EXPECT_TRUE(part == n || in.at_end);
+            got.append(buf, part);
+        }
+        EXPECT_FALSE(in.failed);
+        EXPECT_TRUE(got == form);
+        text_close_read(in);
+    }
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBFpush 'a'\n\x1A";
+    text_reader in;
+    file_id id;
+    ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+    EXPECT_EQ(in.encoding, text_encoding::utf8);
+    ASSERT_TRUE(text_can_read_at(in));
+    EXPECT_EQ(in.size, 10);
+    char buf[16];
+    EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "push 'a'\n");
+    // A read at an offset may move the file's position (it does on
+    // Windows); the seek after it says where reading goes on.
+    const text_piece_read at = text_read_at(in, buf, sizeof buf, 5);
+    EXPECT_EQ(std::string(buf, at.size), "'a'\n");
+    EXPECT_TRUE(at.ended);
+    ASSERT_TRUE(text_seek(in, 5));
+    EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "'a'\n");
+    text_close_read(in);
+    fs::remove_all(dir);
+}
+
+// A stream told an encoding writes its mark first, even with nothing after
+// it, and encodes whatever reaches the buffer or bypasses it: a write with
+// its LFs made CR LF, and a block larger than the buffer.
+TEST(TextOut, WritesInTheEncodingItIsTold) {
+    const std::string big(3 * out_buffer_bytes + 1, 'x');
+    struct Case {
+        const char* why;
+        text_encoding enc;
+        std::string text, block, out;
+    };
+    const Case cases[] = {
+        {"a mark alone", text_encoding::utf16le, "", "", "\xFF\xFE"},
+        {"UTF-8 keeps the bytes", text_encoding::utf8, "a\n", "\xC3\xA9",
+         "\xEF\xBB\xBF"
+         "a\r\n\xC3\xA9"},
+        {"little-endian", text_encoding::utf16le, "a\n", "\xC3\xA9",
+         "\xFF\xFE"
+         "a\0\r\0\n\0\xE9\0"s},
+        {"big-endian", text_encoding::utf16be, "a\n", "\xC3\xA9", "\xFE\xFF\0a\0\r\0\n\0\xE9"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        string_sink sink;
+        text_encode_as(*sink.out, c.enc);
+        text_write(*sink.out, c.text.data(), c.text.size());
+        text_put_block(*sink.out, c.block.data(), c.block.size());
+        EXPECT_TRUE(text_close(*sink.out));
+        EXPECT_TRUE(sink.take() == c.out);
+    }
+    string_sink sink;
+    text_encode_as(*sink.out, text_encoding::utf16be);
+    text_put(*sink.out, "y", 1);
+    text_put_block(*sink.out, big.data(), big.size());
+    EXPECT_TRUE(text_close(*sink.out));
+    const std::string out = sink.take();
+    ASSERT_EQ(out.size(), 2 + 2 * (big.size() + 1));
+    EXPECT_EQ(out.substr(0, 6), "\xFE\xFF\0y\0x"s);
+    EXPECT_EQ(out.substr(out.size() - 2), "\0x"s);
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 
 namespace {
 
-// Hands n bytes to wherever the stream goes. A stream on memory has them
-// there already.
-void deliver(text_out& out, const char* s, std::size_t n) {
+// The stream's room to encode in: its buffer's bytes as UTF-16, and the
+// most an escape carried in from the chunk before adds.
+constexpr std::size_t encode_room = 2 * out_buffer_bytes + 2;
+
+// Hands n bytes, as the file takes them, to wherever the stream goes.
+void send(text_out& out, const char* s, std::size_t n) {
     if (out.sink != nullptr) {
         out.sink->append(s, n);
     } else if (!out.failed) {
@@ -25,14 +28,46 @@ void deliver(text_out& out, const char* s, std::size_t n) {
     }
 }
 
+// Hands n bytes of the byte form to wherever the stream goes, in the
+// stream's encoding, after its mark. A stream on memory has them there
+// already.
+void deliver(text_out& out, const char* s, std::size_t n) {
+    if (out.mark_due) {
+        out.mark_due = false;
+        const std::string_view mark = encoding_mark(out.encoding);
+        send(out, mark.data(), mark.size());
+    }
+    if (!is_utf16(out.encoding)) {
+        send(out, s, n);
+        return;
+    }
+    char* const wide = out.own + out_buffer_bytes;
+    while (n > 0) {
+        const std::size_t chunk = n < out_buffer_bytes ? n : out_buffer_bytes;
+        send(out, wide, utf16_encode(out.encoder, s, chunk, wide));
+        s += chunk;
+        n -= chunk;
+    }
+}
+
 void flush(text_out& out) {
     if (out.memory) {
         out.mem_used = out.used;
         return;
     }
-    if (out.used == 0) return;
+    if (out.used == 0 && !out.mark_due) return;
     deliver(out, out.buf, out.used);
     out.used = 0;
+}
+
+// Ends the stream's encoding: an escape that the byte form ended in the
+// middle of, which the pass never leaves, still goes out as a unit, after
+// what the buffer holds.
+void end_encoding(text_out& out) {
+    if (out.encoder.have == 0 || out.memory || out.own == nullptr) return;
+    flush(out);
+    char* const wide = out.own + out_buffer_bytes;
+    send(out, wide, utf16_encode_end(out.encoder, wide));
 }
 
 // Every stream starts empty, with no error, on exactly one of a file, a
@@ -49,12 +84,18 @@ void start(text_out& out, os_file file, std::string* sink) {
     out.mem_used = 0;
     out.unwritten_back = 0;
     out.spool = false;
+    out.encoding = text_encoding::bytes;
+    out.mark_due = false;
+    out.encoder = utf16_encoder{};
 }
 
 }  // namespace
 
 bool text_reserve(text_out& out) {
-    if (out.own == nullptr) out.own = static_cast<char*>(std::malloc(out_buffer_bytes));
+    // The room to encode in lies behind the buffer; a stream that writes
+    // bytes never touches it.
+    if (out.own == nullptr)
+        out.own = static_cast<char*>(std::malloc(out_buffer_bytes + encode_room));
     return out.own != nullptr;
 }
 
@@ -93,6 +134,14 @@ void text_open_memory(char* mem, std::size_t room, text_out& out) {
     out.failed = false;
     out.buf = mem;
     out.room = room;
+}
+
+void text_encode_as(text_out& out, text_encoding enc) {
+    if (out.memory) return;
+    out.encoding = enc;
+    out.mark_due = enc != text_encoding::bytes;
+    out.encoder = utf16_encoder{};
+    out.encoder.big = enc == text_encoding::utf16be;
 }
 
 void text_write(text_out& out, const char* s, std::size_t n) {
@@ -179,6 +228,7 @@ bool text_flush(text_out& out) {
 }
 
 bool text_close(text_out& out) {
+    end_encoding(out);
     flush(out);
     if (out.sink != nullptr || out.memory) return !out.failed;
     const bool synced = !out.failed && file_sync(out.file);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "text/encoding.h"
 #include "text/sizes.h"
 
 // A buffered text-mode output stream, on a file, on a string (for tests and
@@ -15,6 +16,11 @@
 // rewritten on a thread of its own). Write errors, and bytes that do not fit
 // the block, are remembered and reported by text_close, so callers write
 // without looking at each result.
+//
+// What is written is the listing's byte form (text/encoding.h). A stream on
+// a file or a string writes it in the encoding text_encode_as gives it, the
+// mark first, as the bytes are handed on from the buffer: plain bytes, as
+// they are, unless told otherwise.
 //
 // The stream itself is small and may live anywhere. On a file or a string
 // its bytes collect in a buffer of out_buffer_bytes that the stream has from
@@ -33,11 +39,14 @@ struct text_out {
     std::size_t unwritten_back = 0;  // bytes written to the file since its write-back started
     bool spool = false;              // the file is a spool: never written back or flushed to disk
     char* own = nullptr;             // the stream's buffer, once had
+    text_encoding encoding = text_encoding::bytes;  // how the bytes go to the file or string
+    bool mark_due = false;                          // the encoding's mark is still to go out
+    utf16_encoder encoder;
 };
 
-// Gives the stream its buffer, if it has none yet. False when the memory
-// cannot be had; a stream opened on a file or a string without one fails
-// its writes.
+// Gives the stream its buffer, if it has none yet, with the room to encode
+// what it holds. False when the memory cannot be had; a stream opened on a
+// file or a string without one fails its writes.
 bool text_reserve(text_out& out);
 
 // Gives back the stream's buffer. The stream must be closed or never opened.
@@ -63,6 +72,12 @@ void text_open_string(std::string& sink, text_out& out);
 // after text_close, `out.mem_used` of them are written. A stream of fixed
 // room takes no buffer of its own.
 void text_open_memory(char* mem, std::size_t room, text_out& out);
+
+// Makes the stream, just opened on a file or a string, write in `enc`: its
+// mark first, then every byte form byte encoded (for UTF-16) or as it is
+// (for bytes and UTF-8), however the bytes reach it. A stream on memory
+// holds the byte form; whoever writes it on encodes it.
+void text_encode_as(text_out& out, text_encoding enc);
 
 // Writes n characters; each LF among them becomes CR LF.
 void text_write(text_out& out, const char* s, std::size_t n);

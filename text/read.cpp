@@ -20,43 +20,148 @@ bool grow(char*& block, std::size_t& room, std::size_t want) {
     return true;
 }
 
+// Reads up to n of the file's bytes into `buf`, those held back from
+// finding the mark first, and gives how many; 0 only once the file has no
+// more to give (`file_end`), at its end or at a read error (`failed`).
+std::size_t read_file(text_reader& in, char* buf, std::size_t n) {
+    if (in.held_pos < in.held_size) {
+        std::size_t got = in.held_size - in.held_pos;
+        if (got > n) got = n;
+        std::memcpy(buf, in.held + in.held_pos, got);
+        in.held_pos += got;
+        return got;
+    }
+    if (in.file_end || n == 0) return 0;
+    std::ptrdiff_t got = file_read(in.file, buf, n);
+    if (got <= 0) {
+        in.failed = got < 0;
+        in.file_end = true;
+        return 0;
+    }
+    // A file cut shorter while it is read can give, for the part past its
+    // new end, bytes the system has already cleared: zeros that were never
+    // in the listing. When the file is now shorter than it was, whatever
+    // lies past its new size is dropped, and the input ends there. (Files
+    // that give more than their size says, such as those of /proc, which
+    // say 0, never shrink below it.)
+    const std::int64_t end = in.file_offset + got;
+    if (in.file_size >= 0) {
+        const std::int64_t now = file_size_hint(in.file);
+        if (now >= 0 && now < end && now < in.file_size) {
+            got = now > in.file_offset ? static_cast<std::ptrdiff_t>(now - in.file_offset) : 0;
+            in.file_end = true;
+        }
+        in.file_size = now;
+        if (!is_utf16(in.encoding)) in.size = now > in.skip ? now - in.skip : (now < 0 ? now : 0);
+    }
+    in.file_offset += got;
+    return static_cast<std::size_t>(got);
+}
+
+// Reads the first bytes of the file, as many as tell its encoding, and keeps
+// those after the mark to be given on.
+void read_mark(text_reader& in) {
+    std::size_t got = 0;
+    std::size_t mark = 0;
+    bool maybe_more = true;
+    while (got < longest_mark && maybe_more) {
+        const std::size_t part = read_file(in, in.held + got, longest_mark - got);
+        if (part == 0) break;
+        got += part;
+        encoding_of(in.held, got, mark, maybe_more);
+    }
+    in.encoding = encoding_of(in.held, got, mark, maybe_more);
+    in.held_pos = mark;
+    in.held_size = got;
+    if (is_utf16(in.encoding)) {
+        in.decoder.big = in.encoding == text_encoding::utf16be;
+        in.size = -1;
+        in.units = static_cast<char*>(std::malloc(utf16_read_bytes));
+    } else {
+        in.skip = static_cast<std::int64_t>(mark);
+        if (in.size > 0) in.size = in.size > in.skip ? in.size - in.skip : 0;
+    }
+}
+
+// Reads a UTF-16 file on, into the byte form: as text_read, for a file whose
+// mark said UTF-16.
+std::size_t read_utf16(text_reader& in, char* buf, std::size_t n) {
+    char* const units = in.units != nullptr ? in.units : in.units_small;
+    const std::size_t units_room = in.units != nullptr ? utf16_read_bytes : sizeof in.units_small;
+    std::size_t size = 0;
+    while (size < n) {
+        if (in.decoded_pos < in.decoded_size) {
+            buf[size++] = in.decoded[in.decoded_pos++];
+            continue;
+        }
+        if (in.units_over) {
+            in.at_end = true;
+            break;
+        }
+        if (in.units_pos == in.units_end) {
+            in.units_pos = 0;
+            in.units_end = read_file(in, units, units_room);
+            if (in.units_end == 0) {
+                // The file is over: an odd last byte is its escape.
+                in.decoded_pos = 0;
+                in.decoded_size = utf16_decode_end(in.decoder, in.decoded);
+                in.units_over = true;
+                continue;
+            }
+        }
+        const transcoded t = utf16_decode(in.decoder, units + in.units_pos,
+                                          in.units_end - in.units_pos, buf + size, n - size);
+        in.units_pos += t.read;
+        size += t.written;
+        if (t.read == 0) {
+            // The next unit's form does not fit in what is left of `buf`:
+            // it is decoded aside, and given from there.
+            const transcoded aside =
+                utf16_decode(in.decoder, units + in.units_pos, in.units_end - in.units_pos,
+                             in.decoded, longest_escape);
+            in.units_pos += aside.read;
+            in.decoded_pos = 0;
+            in.decoded_size = aside.written;
+        }
+        // The text ends at its U+001A, and so does the reading.
+        if (in.decoder.ended) in.units_over = true;
+    }
+    if (in.units_over && in.decoded_pos == in.decoded_size) in.at_end = true;
+    in.offset += static_cast<std::int64_t>(size);
+    return size;
+}
+
 }  // namespace
 
 bool text_open_read(const path_char* path, text_reader& in, file_id& id) {
     in = text_reader{};
     id = file_id{};
-    if (!file_open_read(path, in.file)) return false;
-    id = file_identity(in.file);
-    in.size = file_size_hint(in.file);
+    os_file file;
+    if (!file_open_read(path, file)) return false;
+    id = file_identity(file);
+    text_start_read(file, in);
     return true;
 }
 
+void text_start_read(os_file file, text_reader& in) {
+    in = text_reader{};
+    in.file = file;
+    in.size = file_size_hint(file);
+    in.file_size = in.size;
+    read_mark(in);
+}
+
 std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
+    if (is_utf16(in.encoding)) return read_utf16(in, buf, n);
     std::size_t size = 0;
     while (size < n && !in.at_end) {
-        std::ptrdiff_t got = file_read(in.file, buf + size, n - size);
-        if (got <= 0) {
-            in.failed = got < 0;
+        const std::size_t got = read_file(in, buf + size, n - size);
+        if (got == 0) {
             in.at_end = true;
             break;
         }
-        // A file cut shorter while it is read can give, for the part past
-        // its new end, bytes the system has already cleared: zeros that were
-        // never in the listing. When the file is now shorter than it was,
-        // whatever lies past its new size is dropped, and the input ends
-        // there. (Files that give more than their size says, such as those
-        // of /proc, which say 0, never shrink below it.)
-        const std::int64_t end = in.offset + got;
-        if (in.size >= 0) {
-            const std::int64_t now = file_size_hint(in.file);
-            if (now >= 0 && now < end && now < in.size) {
-                got = now > in.offset ? static_cast<std::ptrdiff_t>(now - in.offset) : 0;
-                in.at_end = true;
-            }
-            in.size = now;
-        }
-        in.offset += got;
-        const void* eof = std::memchr(buf + size, 0x1A, static_cast<std::size_t>(got));
+        in.offset += static_cast<std::int64_t>(got);
+        const void* eof = std::memchr(buf + size, 0x1A, got);
         if (eof != nullptr) {
             // The text ends here, and so does the reading: what follows is
             // never asked for, so a device that never ends or a pipe held
@@ -65,13 +170,19 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
             in.at_end = true;
             break;
         }
-        size += static_cast<std::size_t>(got);
+        size += got;
     }
     return size;
 }
 
 text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset) {
     text_piece_read got;
+    if (is_utf16(in.encoding)) {
+        got.failed = true;
+        got.ended = true;
+        return got;
+    }
+    offset += in.skip;
     while (got.size < n) {
         const std::ptrdiff_t part = file_read_at(in.file, buf + got.size, n - got.size,
                                                  offset + static_cast<std::int64_t>(got.size));
@@ -93,9 +204,12 @@ text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, st
 }
 
 bool text_seek(text_reader& in, std::int64_t offset) {
-    if (!file_seek(in.file, offset)) return false;
+    if (is_utf16(in.encoding) || !file_seek(in.file, offset + in.skip)) return false;
     in.offset = offset;
+    in.file_offset = offset + in.skip;
+    in.held_pos = in.held_size;
     in.at_end = false;
+    in.file_end = false;
     return true;
 }
 
@@ -103,10 +217,19 @@ read_status text_read_rest(text_reader& in, char*& block, std::size_t& size, std
     // A regular file is read into a block of its own size plus one byte, so
     // the final read that sees the end needs no growth; a file that grows
     // meanwhile, or a pipe, grows the block by doubling.
+    // A UTF-16 file's listing is about half its bytes, when its characters
+    // are ASCII, and grows by doubling when they are not.
     const std::int64_t hint = file_size_hint(in.file);
     std::size_t want = first_read_bytes;
-    if (hint >= in.offset && static_cast<std::uint64_t>(hint - in.offset) < SIZE_MAX / 4)
-        want = size + static_cast<std::size_t>(hint - in.offset) + 1;
+    std::int64_t left = hint - in.file_offset;
+    if (hint >= 0 && is_utf16(in.encoding)) {
+        left = (left + static_cast<std::int64_t>(in.units_end - in.units_pos)) / 2 +
+               static_cast<std::int64_t>(longest_escape);
+    } else if (hint >= 0) {
+        left += static_cast<std::int64_t>(in.held_size - in.held_pos);
+    }
+    if (hint >= 0 && left >= 0 && static_cast<std::uint64_t>(left) < SIZE_MAX / 4)
+        want = size + static_cast<std::size_t>(left) + 1;
     if (want > room) {
         if (!grow(block, room, want)) return read_status::no_memory;
         file_advise_block(block + size, room - size);
@@ -123,6 +246,8 @@ void text_close_read(text_reader& in) {
     // The input is only read; a failing close loses nothing.
     if (in.file != no_file) file_close(in.file);
     in.file = no_file;
+    std::free(in.units);
+    in.units = nullptr;
 }
 
 read_status text_read_file(const path_char* path, text_block& block, file_id& id) {

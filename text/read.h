@@ -1,30 +1,59 @@
 // SPDX-License-Identifier: MIT
 // Reading an input listing: a file read front to back, a block at a time or
-// whole, its text ending at the first 0x1A.
+// whole, in the byte form of its encoding, its text ending at the first 0x1A.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/file.h"
+#include "text/encoding.h"
 #include "text/lines.h"
 
 enum class read_status { ok, cannot_open, read_failed, no_memory };
 
-// An input file read front to back in text mode, a block at a time: each
-// block holds the file's bytes as they are on disk, and the text ends at the
-// first 0x1A.
+// An input file read front to back in text mode, a block at a time. The
+// file's encoding is told by its first bytes (text/encoding.h): a file of
+// plain bytes gives them as they are on disk, one with a UTF-8 mark gives
+// them without the mark, and one with a UTF-16 mark gives its units in the
+// byte form; the text ends at the first 0x1A, or U+001A.
 struct text_reader {
     os_file file = no_file;
-    std::int64_t offset = 0;  // how much of the file has been read
-    std::int64_t size = -1;   // the file's size when last seen; -1 for a pipe
+    std::int64_t offset = 0;  // how much of the text has been given
+    std::int64_t size = -1;   // the text's size when last seen; -1 for a pipe or UTF-16
     bool at_end = false;      // nothing more will be read
     bool failed = false;      // a read error ended the input
+    text_encoding encoding = text_encoding::bytes;
+    std::int64_t skip = 0;         // the mark's bytes before the text, for bytes and UTF-8
+    std::int64_t file_offset = 0;  // how much of the file has been read
+    std::int64_t file_size = -1;   // the file's size when last seen; -1 for a pipe
+    bool file_end = false;         // the file has no more to give
+    char held[longest_mark] = {};  // bytes read to find the mark, not yet given on
+    std::size_t held_pos = 0;
+    std::size_t held_size = 0;
+    // A UTF-16 file's bytes read and not yet decoded, in a buffer of the
+    // reader's own or, when none could be had, in `units_small`; and the
+    // byte form of a unit that did not fit where it was asked for.
+    utf16_decoder decoder;
+    char* units = nullptr;
+    std::size_t units_pos = 0;
+    std::size_t units_end = 0;
+    bool units_over = false;  // no unit is left to decode
+    char units_small[64] = {};
+    char decoded[longest_escape] = {};
+    std::size_t decoded_pos = 0;
+    std::size_t decoded_size = 0;
 };
 
-// Opens `path` for reading. `id` is set to the file's identity (unknown if it
-// could not be opened).
+// Opens `path` for reading and reads its first bytes to tell its encoding.
+// `id` is set to the file's identity (unknown if it could not be opened). A
+// read error of those bytes is the first text_read's.
 bool text_open_read(const path_char* path, text_reader& in, file_id& id);
+
+// Starts reading `file`, already open for reading, as text_open_read does
+// once it has opened it: its first bytes tell its encoding. text_close_read
+// closes it.
+void text_start_read(os_file file, text_reader& in);
 
 // Fills `buf` with up to n bytes of text, fewer only where the input is over:
 // at the end of the file, at its first 0x1A, or at a read error (`failed`).
@@ -36,7 +65,8 @@ bool text_open_read(const path_char* path, text_reader& in, file_id& id);
 std::size_t text_read(text_reader& in, char* buf, std::size_t n);
 
 // Whether the input is a regular file of known size, whose text can be read
-// at any offset by several threads at once (text_read_at).
+// at any offset by several threads at once (text_read_at). A UTF-16 file is
+// read front to back only: its size says little of its text's.
 inline bool text_can_read_at(const text_reader& in) {
     return in.size > 0;
 }
@@ -50,8 +80,9 @@ struct text_piece_read {
     bool failed = false;
 };
 
-// Reads up to n bytes of the text at `offset`, by the rules of text_read
-// (the text ends at its first 0x1A; a file now shorter ends where it ends),
+// Reads up to n bytes of the text at `offset` (counted from the text's
+// start, after any mark), by the rules of text_read (the text ends at its
+// first 0x1A; a file now shorter ends where it ends),
 // without moving the reader: several threads may read at offsets at once,
 // but none while the reader is read front to back (text_read). `ended` is
 // set when fewer than n bytes are the text's.
@@ -59,7 +90,7 @@ text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, st
 
 // Reads on front to back from `offset` (a line start the text was read to at
 // offsets), as if text_read had read the text before it. False when the file
-// cannot be read from there.
+// cannot be read from there, or cannot be read at offsets at all.
 bool text_seek(text_reader& in, std::int64_t offset);
 
 // Reads the rest of the input onto the end of the heap block `block`, of

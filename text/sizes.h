@@ -17,6 +17,9 @@ inline constexpr std::size_t write_back_bytes = std::size_t{8} << 20;
 // A read of unknown length (a pipe) starts with this much room and doubles.
 inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 
+// A UTF-16 file is read this much at a time, to be decoded from there.
+inline constexpr std::size_t utf16_read_bytes = std::size_t{1} << 16;
+
 // The largest block a listing is read and rewritten in at a time, streamed or
 // loaded whole, and the block a small one is cut into, so that every thread
 // has a piece to rewrite from the start. The ring's blocks are had once and

@@ -235,4 +235,74 @@ long_name=$(printf 'n%.0s' $(seq 250)).lst
 expect "an output name with no room for a temporary" "END$nl" 0 "$long_name" merged.lst -- run \
     in.lst "$long_name"
 
+# Listings with a byte-order mark. UTF-16 (as Windows PowerShell writes a
+# redirection) is rewritten by its characters and written back in its own
+# byte order, mark first, with CR LF; its twin in UTF-8 tells what each
+# should give. A UTF-8 mark stays first and does not keep the first line
+# from a run. A mark alone holds no line.
+if command -v iconv >/dev/null; then
+    # utf16 ORDER FILE: FILE's bytes in UTF-16 of byte order ORDER (le or
+    # be), after the mark.
+    utf16() {
+        case $1 in le) printf '\377\376' ;; be) printf '\376\377' ;; esac
+        iconv -f utf-8 -t "utf-16$1" "$2"
+    }
+    printf "push 'a'\r\npush 'b'\r\npush '1'\r\nsubtract\r\n" >"$inputs/twin.lst"
+    printf "push 'a','b'\r\ndecrement\r\n" >"$inputs/twin.expected"
+    printf "push '\303\251'\npush 'b'\r\n\342\202\254 x\r\npush '1'\r\noldAdd" >"$inputs/wide.lst"
+    printf "push '\303\251','b'\r\n\342\202\254 x\r\nincrement\r\n" >"$inputs/wide.expected"
+    # A listing of many blocks, rewritten on threads, and its twin's output.
+    awk 'BEGIN { for (i = 0; i < 120000; i++)
+        printf "push '"'"'%d\303\251'"'"'\r\npush '"'"'1'"'"'\r\n%s\r\n", i, i % 3 ? "subtract" : "ret \342\202\254" }' \
+        >"$shared/many.lst"
+    "${prog[@]}" "$shared/many.lst" "$shared/many.expected" >/dev/null
+    for order in le be; do
+        for name in twin wide; do
+            utf16 $order "$inputs/$name.lst" >"$inputs/$name-$order.lst"
+            utf16 $order "$inputs/$name.expected" >"$inputs/$name-$order.expected"
+        done
+        utf16 $order "$shared/many.lst" >"$shared/many-$order.lst"
+        utf16 $order "$shared/many.expected" >"$shared/many-$order.expected"
+    done
+    for order in le be; do
+        for name in twin wide; do
+            fresh
+            expect "UTF-16${order^^}: $name" "END$nl" 0 out.lst "$name-$order.expected" -- \
+                run "$name-$order.lst" out.lst
+        done
+        fresh
+        expect "UTF-16${order^^}: a listing of many blocks" "END$nl" 0 \
+            out.lst "$shared/many-$order.expected" -- run "$shared/many-$order.lst" out.lst
+        # Written directly: held in memory when small, in the spool when not.
+        fresh
+        expect "UTF-16${order^^}: written directly" "END$nl" 0 "$long_name" \
+            "wide-$order.expected" -- run "wide-$order.lst" "$long_name"
+        fresh
+        expect "UTF-16${order^^}: many blocks written directly" "END$nl" 0 "$long_name" \
+            "$shared/many-$order.expected" -- run "$shared/many-$order.lst" "$long_name"
+    done
+    fresh
+    printf '\357\273\277' >mark.txt
+    cat mark.txt twin.lst >in8.lst
+    cat mark.txt twin.expected >want8.lst
+    expect "a UTF-8 mark stays first; the run on line 1 merges" "END$nl" 0 out.lst want8.lst -- \
+        run in8.lst out.lst
+    fresh
+    printf '\357\273\277' | cat - "$shared/many.lst" >in8.lst
+    printf '\357\273\277' | cat - "$shared/many.expected" >want8.lst
+    expect "a UTF-8 mark before a listing read at offsets" "END$nl" 0 out.lst want8.lst -- \
+        run in8.lst out.lst
+    for mark in '\377\376' '\376\377' '\357\273\277' '\377\376\032\000'; do
+        fresh
+        printf "$mark" >mark.lst
+        expect "a mark alone ($mark) holds no line" "ERR_SIZE$nl" 1 out.lst absent -- \
+            run mark.lst out.lst
+    done
+    fresh
+    printf '\377\376p\000\033' >odd.lst
+    expect "UTF-16LE: an odd last byte comes out" "END$nl" 0 out.lst odd.lst -- run odd.lst out.lst
+else
+    skip "listings with a byte-order mark: no iconv"
+fi
+
 finish

@@ -289,4 +289,39 @@ expect "a spooled listing to a pipe" "END$nl" 0 -- \
     "$wrapper" "$helper" pipe "$pipe" "$shared/big.want" "Z:$prog" "$shared/big.lst" "\\\\.\\pipe\\$pipe"
 check "no spool is left after a pipe" [ -z "$(spools)" ]
 
+# Listings as Windows writes them, byte for byte. Windows PowerShell 5.1
+# writes "compiler > prog.lst" as UTF-16LE after the mark FF FE, with CR LF;
+# its "Out-File -Encoding utf8" writes UTF-8 after the mark EF BB BF. Each is
+# rewritten by its characters and written in its own encoding, mark first.
+p='p\000u\000s\000h\000 \000\047\000' q='\047\000' crlf='\r\000\n\000'
+printf '\377\376'"${p}a\000${q}${crlf}${p}\351\000${q}${crlf}${p}1\000${q}${crlf}"`
+    `"s\000u\000b\000t\000r\000a\000c\000t\000${crlf}" >"$inputs/ps.lst"
+printf '\377\376'"${p}a\000${q},\000${q}\351\000${q}${crlf}"`
+    `"d\000e\000c\000r\000e\000m\000e\000n\000t\000${crlf}" >"$inputs/ps.want"
+printf "\357\273\277push 'a'\r\npush '\303\251'\r\npush '1'\r\noldAdd\r\n" >"$inputs/outfile.lst"
+printf "\357\273\277push 'a','\303\251'\r\nincrement\r\n" >"$inputs/outfile.want"
+fresh
+expect "a PowerShell redirection's listing (UTF-16LE)" "END$nl" 0 out.lst ps.want -- \
+    run ps.lst out.lst
+fresh
+expect "an Out-File -Encoding utf8 listing" "END$nl" 0 out.lst outfile.want -- \
+    run outfile.lst out.lst
+fresh
+mkdir folder
+expect "a UTF-16LE listing by a backslash path, replacing one" "END$nl" 0 folder/out.lst \
+    ps.want -- run ps.lst 'folder\out.lst'
+fresh
+expect "a UTF-16LE listing to a pipe" "END$nl" 0 -- \
+    "$wrapper" "$helper" pipe "$pipe" ps.want "Z:$prog" ps.lst "\\\\.\\pipe\\$pipe"
+if command -v iconv >/dev/null; then
+    fresh
+    { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/big.lst"; } >big16.lst
+    { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/big.want"; } >big16.want
+    expect "a spooled UTF-16LE listing to a pipe" "END$nl" 0 -- \
+        "$wrapper" "$helper" pipe "$pipe" big16.want "Z:$prog" big16.lst "\\\\.\\pipe\\$pipe"
+    check "no spool is left after a UTF-16LE listing" [ -z "$(spools)" ]
+else
+    skip "a spooled UTF-16LE listing to a pipe: no iconv"
+fi
+
 finish
