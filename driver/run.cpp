@@ -134,6 +134,7 @@ bool write_streaming(listing_stream& s, const path_char* path, run_output& o, ou
     os_file null;
     if (!file_open_null(path, null)) return false;
     text_open_file(null, o.out);
+    text_encode_as(o.out, s.in->encoding);
     const read_status read = stream_rewrite(s, o.out);
     const bool written = text_close(o.out);
     how = read != read_status::ok ? read_outcome(read) : written ? outcome::end : outcome::err_ed;
