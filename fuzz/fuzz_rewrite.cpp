@@ -32,7 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
 #include "text/lines.h"

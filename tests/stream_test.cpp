@@ -3,7 +3,7 @@
 // written exactly as one pass over the whole listing writes it, whatever the
 // block size and the number of threads: lines run past blocks, runs and folds
 // straddle them, and a 0x1A may end the text anywhere.
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 
 #include <gtest/gtest.h>
 
