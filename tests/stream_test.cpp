@@ -9,8 +9,12 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include <filesystem>
@@ -187,6 +191,43 @@ TEST(Stream, ThePlanFitsTheListing) {
             EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);
         }
     }
+}
+
+// The processors counted are those the process may run on: narrowed to one,
+// and to two where it has two, the count follows.
+TEST(Stream, TheThreadCountHonoursTheProcessAffinity) {
+#if defined(__linux__)
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    for (const int want : {1, 2}) {
+        if (CPU_COUNT(&was) < want) break;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, have = 0; have < want; ++cpu)
+            if (CPU_ISSET(cpu, &was)) {
+                CPU_SET(cpu, &fewer);
+                ++have;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        EXPECT_EQ(thread_count(), static_cast<unsigned>(want));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+#elif defined(_WIN32)
+    DWORD_PTR was = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &was, &system));
+    DWORD_PTR fewer = 0;
+    for (const unsigned want : {1u, 2u}) {
+        const DWORD_PTR left = was & ~fewer;
+        if (left == 0) break;
+        fewer |= left & (~left + 1);
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), fewer));
+        EXPECT_EQ(thread_count(), want);
+    }
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), was));
+#else
+    GTEST_SKIP() << "no way to narrow the process's processors here";
+#endif
 }
 
 // Before the output is looked at, the first block tells an input with no text
