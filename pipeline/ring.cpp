@@ -119,9 +119,11 @@ void rewrite_pieces(void* arg) {
 }
 
 // The writer, on the caller's thread: writes the pieces in order, each as a
-// worker left it, or rewritten here when it did not fit a slot's memory or
-// when no worker could be started; until the last piece, or until every
-// piece before a handover is written.
+// worker left it, or rewritten here, straight into the output, when it did
+// not fit a slot's memory or when no worker has taken it yet (so the writer
+// never waits for a worker to wake for the piece it needs next, and a ring
+// whose workers could not be started goes on without them); until the last
+// piece, or until every piece before a handover is written.
 void write_pieces(ring& r, text_out& out) {
     bool failed = false;
     for (bool last = false; !last;) {
@@ -130,7 +132,7 @@ void write_pieces(ring& r, text_out& out) {
         bool mine = false;
         for (;;) {
             if (r.written < r.filled) {
-                if (r.workers == 0 && r.taken == r.written) {
+                if (r.taken == r.written) {
                     ++r.taken;
                     mine = true;
                     break;
@@ -204,9 +206,6 @@ bool ring_run(ring& r, text_out& out, unsigned wanted) {
             break;
         }
     }
-    lock_take(r.lock);
-    r.workers = started;
-    lock_give(r.lock);
     write_pieces(r, out);
     thread_join(maker);
     for (unsigned i = 0; i < started; ++i) {

@@ -32,9 +32,8 @@ struct ring {
     std::size_t filled = 0;
     std::size_t taken = 0;
     std::size_t written = 0;
-    bool stop = false;     // the writer is done: the workers and the source end
-    bool failed = false;   // the writer met a piece that could not be read
-    unsigned workers = 0;  // how many workers run; with none, the writer rewrites
+    bool stop = false;    // the writer is done: the workers and the source end
+    bool failed = false;  // the writer met a piece that could not be read
     // The source found no memory for a long line in the ring: once every
     // piece before `handover` is written, the run goes on in that slot
     // alone, on the caller's thread, with the ring's memory given back.
