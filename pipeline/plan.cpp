@@ -18,7 +18,14 @@ pipeline_plan plan_for(std::int64_t size, unsigned processors) {
         plan.threads = 1;
         return plan;
     }
-    if (n / (2 * plan.threads) < plan.block) plan.block = small_block_bytes;
+    // Below a few tens of MiB, a thread more costs more than it saves: each
+    // costs its start, its end and the first touch of its slots' memory,
+    // while the writer bounds the run. Such a listing takes a few threads,
+    // in blocks that stay in the processor's cache from the read to the pass.
+    if (n < mid_listing_bytes) {
+        if (plan.threads > mid_threads) plan.threads = mid_threads;
+        plan.block = mid_block_bytes;
+    }
     const std::size_t pieces = n / plan.block + 1;
     if (pieces < plan.threads) plan.threads = static_cast<unsigned>(pieces);
     return plan;

@@ -14,11 +14,12 @@ struct pipeline_plan {
 };
 
 // The plan for a listing of `size` bytes (-1 when not known) on at most
-// `processors` threads. A small listing gets smaller blocks, so that every
+// `processors` threads. A listing below `whole_listing_bytes` is read a
+// small block at a time and rewritten with no thread at all; one below
+// `mid_listing_bytes` takes a few threads and smaller blocks, so that every
 // thread has a piece to rewrite from the start and the last piece is soon
-// done, and no more threads than it has pieces; a listing below
-// `whole_listing_bytes` is read a small block at a time and rewritten with
-// no thread at all. The figures are in text/sizes.h.
+// done; none takes more threads than it has pieces. The figures are in
+// text/sizes.h.
 pipeline_plan plan_for(std::int64_t size, unsigned processors);
 
 // How a stream planned as `planned` goes on over a listing of `size` bytes

@@ -163,9 +163,9 @@ TEST(Stream, AListingInMemoryInEveryPieceSizeWritesWhatOnePassWrites) {
     }
 }
 
-// The plan: no thread below the size where one pass is sooner done, then as
-// many threads as there are blocks, up to the processors; never a block of
-// nothing.
+// The plan: no thread below the size where one pass is sooner done, then a
+// few threads up to a few tens of MiB, then as many threads as there are
+// blocks, up to the processors; never a block of nothing.
 TEST(Stream, ThePlanFitsTheListing) {
     const unsigned most = thread_count_up_to(most_threads);
     const std::int64_t sizes[] = {-1,
@@ -173,6 +173,8 @@ TEST(Stream, ThePlanFitsTheListing) {
                                   1,
                                   static_cast<std::int64_t>(whole_listing_bytes) - 1,
                                   static_cast<std::int64_t>(whole_listing_bytes),
+                                  static_cast<std::int64_t>(mid_listing_bytes) - 1,
+                                  static_cast<std::int64_t>(mid_listing_bytes),
                                   std::int64_t{200} << 20};
     for (const std::int64_t size : sizes) {
         SCOPED_TRACE(size);
@@ -187,6 +189,9 @@ TEST(Stream, ThePlanFitsTheListing) {
             EXPECT_TRUE(block > static_cast<std::size_t>(size) || block == small_block_bytes)
                 << "read whole in the first block, or a small block at a time";
         } else if (size > 0) {
+            if (static_cast<std::size_t>(size) < mid_listing_bytes) {
+                EXPECT_LE(threads, mid_threads);
+            }
             EXPECT_LE(block, stream_block_bytes);
             EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);
         }
