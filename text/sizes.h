@@ -46,11 +46,9 @@ inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
 // A listing from whole_listing_bytes up to this size is rewritten on at most
 // `mid_threads` threads, in blocks of `mid_block_bytes`: each thread costs
 // its start and end and the first touch of its slots' memory, which on a
-// listing of a few MiB outweigh the share of the pass it takes, and the
-// writer bounds the run anyway. Measured on a tmpfs on 15 processors,
-// alternating pairs against 8 threads in 64 KiB blocks: 2 MiB took 0.90
-// times as long, 5 MiB 0.76, 20 MiB 1.02 and 50 MiB 0.98 (see
-// doc/performance.md).
+// listing of a few MiB outweigh the share of the pass it takes, while the
+// writer bounds the run anyway; and a block of this size stays in the
+// processor's cache from the read to the pass.
 inline constexpr std::size_t mid_listing_bytes = std::size_t{32} << 20;
 inline constexpr unsigned mid_threads = 4;
 inline constexpr std::size_t mid_block_bytes = std::size_t{128} << 10;
