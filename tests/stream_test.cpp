@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "pipeline/plan.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
@@ -195,6 +196,55 @@ TEST(Stream, ThePlanFitsTheListing) {
             EXPECT_LE(block, stream_block_bytes);
             EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);
         }
+    }
+}
+
+// The plan for each size and number of processors, and for a listing whole
+// in memory, whatever the machine the tests run on.
+TEST(Stream, ThePlanForEachSizeAndProcessorCount) {
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    struct Case {
+        const char* why;
+        std::int64_t size;
+        unsigned processors;
+        unsigned threads;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {"a pipe: every processor, the usual block", -1, 8, 8, stream_block_bytes},
+        {"a tiny listing is read whole in the first block", 100, 8, 1, 101},
+        {"an empty one still has a block of one byte", 0, 8, 1, 1},
+        {"below the whole-listing size: no thread, small blocks", mib, 8, 1, small_block_bytes},
+        {"a few MiB: a few threads in mid-size blocks", 5 * mib, 8, mid_threads, mid_block_bytes},
+        {"a few MiB on two processors", 5 * mib, 2, 2, mid_block_bytes},
+        {"a large listing: every processor", 50 * mib, 8, 8, stream_block_bytes},
+        {"a large listing on one processor", 50 * mib, 1, 1, stream_block_bytes},
+        {"no processor counted is one", 50 * mib, 0, 1, stream_block_bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const pipeline_plan plan = plan_for(c.size, c.processors);
+        EXPECT_EQ(plan.threads, c.threads);
+        EXPECT_EQ(plan.block, c.block);
+    }
+    struct Loaded {
+        const char* why;
+        std::size_t size;
+        pipeline_plan planned;
+        pipeline_plan want;
+    };
+    const Loaded loaded[] = {
+        {"no more threads than pieces", 300 << 10, {128 << 10, 4}, {128 << 10, 3}},
+        {"enough pieces for every thread", 5 << 20, {128 << 10, 4}, {128 << 10, 4}},
+        {"one thread takes the listing as one piece", 300 << 10, {128 << 10, 1}, {300 << 10, 1}},
+        {"a listing of one piece takes one thread", 100, {128 << 10, 4}, {100, 1}},
+        {"an empty listing is one piece of one byte's block", 0, {128 << 10, 4}, {1, 1}},
+    };
+    for (const Loaded& c : loaded) {
+        SCOPED_TRACE(c.why);
+        const pipeline_plan plan = plan_in_memory(c.size, c.planned);
+        EXPECT_EQ(plan.threads, c.want.threads);
+        EXPECT_EQ(plan.block, c.want.block);
     }
 }
 
