@@ -20,7 +20,7 @@
 #endif
 
 #include "bench/listing.h"
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 #include "rewrite/rewrite.h"
 #include "text/lines.h"
 #include "text/out.h"

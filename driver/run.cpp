@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 #include "driver/version.h"
 #include "platform/replace.h"
 #include "text/out.h"

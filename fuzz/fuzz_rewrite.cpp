@@ -21,6 +21,10 @@
 //   and so does the text loaded whole first (stream_load, as for an output
 //   written directly) and given in memory (stream_over), cut where it lies
 //   into pieces of a few bytes or of the size the program plans for it;
+// - so does the listing streamed from a regular file, whose pieces the
+//   workers read at their offsets (text_read_at) once the reader has found
+//   each cut in a window around its place, in blocks and windows of a few
+//   bytes, going back to reading front to back where no cut is near;
 // - an input that starts with FF or FE, read as the UTF-16 listing its
 //   other bytes make, comes out as those units decoded, rewritten and
 //   encoded again (check_utf16).
@@ -33,9 +37,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
 #include "text/encoding.h"
@@ -163,6 +168,29 @@ std::string streamed_from_file(const std::uint8_t* data, std::size_t size, std::
     return sink.take();
 }
 
+// The bytes streamed as the program streams a regular file, from an unnamed
+// file in memory that holds them, in blocks of `block` bytes on `threads`
+// threads: the pieces are read at their offsets wherever the rest of the
+// file is long enough. Empty when no such file can be had.
+std::string streamed_at_offsets(const std::uint8_t* data, std::size_t size, std::size_t block,
+                                unsigned threads) {
+    const int fd = memfd_create("listing", MFD_CLOEXEC);
+    if (fd < 0) return std::string();
+    string_sink sink;
+    if (write(fd, data, size) == static_cast<ssize_t>(size) && lseek(fd, 0, SEEK_SET) == 0) {
+        text_reader in;
+        in.file = fd;
+        in.size = file_size_hint(fd);
+        require(text_can_read_at(in) == (size > 0));
+        listing_stream s;
+        require(stream_begin(s, in, block, threads) == read_status::ok);
+        if (stream_first(s).size > 0) require(stream_rewrite(s, *sink.out) == read_status::ok);
+        stream_end(s);
+    }
+    close(fd);
+    return sink.take();
+}
+
 // The text rewritten by the pipeline where it lies in memory, in pieces of
 // about `block` bytes on `threads` threads.
 std::string streamed_in_memory(const text_block& in, std::size_t block, unsigned threads) {
@@ -280,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t block = 1 + pick / 4 % 13;
         const unsigned threads = 1 + static_cast<unsigned>(pick / 64 % 3);
         require(streamed_from_file(data, size, block, threads, pick / 256 % 2 == 1) == output);
+        require(streamed_at_offsets(data, size, block, threads + 1) == output);
         require(streamed_in_memory(in, block, threads) == output);
         std::size_t planned_block;
         unsigned planned_threads;

@@ -41,6 +41,19 @@ void thread_join(os_thread& t) {
 }
 
 unsigned thread_count() {
+    // The processors this process may run on, which `start /affinity`, a job
+    // object or the parent's own mask may make fewer than the machine has.
+    // The mask covers the processor group the process runs in; a process is
+    // started in one group and its threads stay there unless moved, so the
+    // processors of other groups are not counted.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned allowed = 0;
+        for (; process != 0; process &= process - 1)
+            ++allowed;
+        return allowed;
+    }
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 1 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1;

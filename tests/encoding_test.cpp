@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
 #include "tests/run_filter.h"

@@ -3,14 +3,18 @@
 // written exactly as one pass over the whole listing writes it, whatever the
 // block size and the number of threads: lines run past blocks, runs and folds
 // straddle them, and a 0x1A may end the text anywhere.
-#include "driver/stream.h"
+#include "pipeline/stream.h"
 
 #include <gtest/gtest.h>
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "pipeline/plan.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
@@ -159,9 +164,9 @@ TEST(Stream, AListingInMemoryInEveryPieceSizeWritesWhatOnePassWrites) {
     }
 }
 
-// The plan: no thread below the size where one pass is sooner done, then as
-// many threads as there are blocks, up to the processors; never a block of
-// nothing.
+// The plan: no thread below the size where one pass is sooner done, then a
+// few threads up to a few tens of MiB, then as many threads as there are
+// blocks, up to the processors; never a block of nothing.
 TEST(Stream, ThePlanFitsTheListing) {
     const unsigned most = thread_count_up_to(most_threads);
     const std::int64_t sizes[] = {-1,
@@ -169,6 +174,8 @@ TEST(Stream, ThePlanFitsTheListing) {
                                   1,
                                   static_cast<std::int64_t>(whole_listing_bytes) - 1,
                                   static_cast<std::int64_t>(whole_listing_bytes),
+                                  static_cast<std::int64_t>(mid_listing_bytes) - 1,
+                                  static_cast<std::int64_t>(mid_listing_bytes),
                                   std::int64_t{200} << 20};
     for (const std::int64_t size : sizes) {
         SCOPED_TRACE(size);
@@ -183,10 +190,99 @@ TEST(Stream, ThePlanFitsTheListing) {
             EXPECT_TRUE(block > static_cast<std::size_t>(size) || block == small_block_bytes)
                 << "read whole in the first block, or a small block at a time";
         } else if (size > 0) {
+            if (static_cast<std::size_t>(size) < mid_listing_bytes) {
+                EXPECT_LE(threads, mid_threads);
+            }
             EXPECT_LE(block, stream_block_bytes);
             EXPECT_LE(threads, static_cast<std::size_t>(size) / block + 1);
         }
     }
+}
+
+// The plan for each size and number of processors, and for a listing whole
+// in memory, whatever the machine the tests run on.
+TEST(Stream, ThePlanForEachSizeAndProcessorCount) {
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    struct Case {
+        const char* why;
+        std::int64_t size;
+        unsigned processors;
+        unsigned threads;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {"a pipe: every processor, the usual block", -1, 8, 8, stream_block_bytes},
+        {"a tiny listing is read whole in the first block", 100, 8, 1, 101},
+        {"an empty one still has a block of one byte", 0, 8, 1, 1},
+        {"below the whole-listing size: no thread, small blocks", mib, 8, 1, small_block_bytes},
+        {"a few MiB: a few threads in mid-size blocks", 5 * mib, 8, mid_threads, mid_block_bytes},
+        {"a few MiB on two processors", 5 * mib, 2, 2, mid_block_bytes},
+        {"a large listing: every processor", 50 * mib, 8, 8, stream_block_bytes},
+        {"a large listing on one processor", 50 * mib, 1, 1, stream_block_bytes},
+        {"no processor counted is one", 50 * mib, 0, 1, stream_block_bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const pipeline_plan plan = plan_for(c.size, c.processors);
+        EXPECT_EQ(plan.threads, c.threads);
+        EXPECT_EQ(plan.block, c.block);
+    }
+    struct Loaded {
+        const char* why;
+        std::size_t size;
+        pipeline_plan planned;
+        pipeline_plan want;
+    };
+    const Loaded loaded[] = {
+        {"no more threads than pieces", 300 << 10, {128 << 10, 4}, {128 << 10, 3}},
+        {"enough pieces for every thread", 5 << 20, {128 << 10, 4}, {128 << 10, 4}},
+        {"one thread takes the listing as one piece", 300 << 10, {128 << 10, 1}, {300 << 10, 1}},
+        {"a listing of one piece takes one thread", 100, {128 << 10, 4}, {100, 1}},
+        {"an empty listing is one piece of one byte's block", 0, {128 << 10, 4}, {1, 1}},
+    };
+    for (const Loaded& c : loaded) {
+        SCOPED_TRACE(c.why);
+        const pipeline_plan plan = plan_in_memory(c.size, c.planned);
+        EXPECT_EQ(plan.threads, c.want.threads);
+        EXPECT_EQ(plan.block, c.want.block);
+    }
+}
+
+// The processors counted are those the process may run on: narrowed to one,
+// and to two where it has two, the count follows.
+TEST(Stream, TheThreadCountHonoursTheProcessAffinity) {
+#if defined(__linux__)
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    for (const int want : {1, 2}) {
+        if (CPU_COUNT(&was) < want) break;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, have = 0; have < want; ++cpu)
+            if (CPU_ISSET(cpu, &was)) {
+                CPU_SET(cpu, &fewer);
+                ++have;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        EXPECT_EQ(thread_count(), static_cast<unsigned>(want));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+#elif defined(_WIN32)
+    DWORD_PTR was = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &was, &system));
+    DWORD_PTR fewer = 0;
+    for (const unsigned want : {1u, 2u}) {
+        const DWORD_PTR left = was & ~fewer;
+        if (left == 0) break;
+        fewer |= left & (~left + 1);
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), fewer));
+        EXPECT_EQ(thread_count(), want);
+    }
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), was));
+#else
+    GTEST_SKIP() << "no way to narrow the process's processors here";
+#endif
 }
 
 // Before the output is looked at, the first block tells an input with no text

@@ -21,8 +21,8 @@ inline constexpr std::size_t first_read_bytes = std::size_t{1} << 16;
 inline constexpr std::size_t utf16_read_bytes = std::size_t{1} << 16;
 
 // The largest block a listing is read and rewritten in at a time, streamed or
-// loaded whole, and the block a small one is cut into, so that every thread
-// has a piece to rewrite from the start. The ring's blocks are had once and
+// loaded whole, and the block a listing below whole_listing_bytes is read in
+// on the caller's thread. The ring's blocks are had once and
 // used again and again, from the C library's heap on small pages: with
 // threads+2 slots of twice a block for the input and twice that for the
 // output (of which about two thirds of a block is touched), a run on 8
@@ -45,6 +45,16 @@ inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 // 3 MiB 0.81, 5 MiB 0.72 (see doc/performance.md). A direct output of such a
 // listing holds it in memory until the input is read, not in a spool.
 inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
+
+// A listing from whole_listing_bytes up to this size is rewritten on at most
+// `mid_threads` threads, in blocks of `mid_block_bytes`: each thread costs
+// its start and end and the first touch of its slots' memory, which on a
+// listing of a few MiB outweigh the share of the pass it takes, while the
+// writer bounds the run anyway; and a block of this size stays in the
+// processor's cache from the read to the pass.
+inline constexpr std::size_t mid_listing_bytes = std::size_t{32} << 20;
+inline constexpr unsigned mid_threads = 4;
+inline constexpr std::size_t mid_block_bytes = std::size_t{128} << 10;
 
 // The most threads that rewrite at once, whether the listing is loaded whole
 // or streamed.

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 // A listing rewritten as it is read, or from memory where it is already
-// whole there: the one way the program rewrites a listing. The input goes
-// through a ring of blocks that are used again and again: one thread reads
-// the next blocks (or, for a listing in memory, hands out cuts of it without
-// copying them; for a large regular file, hands out pieces that the threads
-// which rewrite them read at their offsets) while others rewrite the ones
-// before them and the caller's thread writes what is rewritten, in order. A
-// block ends at a place where the pass can be cut, and what lies after that
-// place is carried into the next block, so a line is never split. Memory grows only with the longest line, and by one line's
-// room at most: a block grows for a long line only while every piece before
-// it is written, and gives the room back after. Where the memory for the
-// ring's blocks or its threads cannot be had, the stream goes on with those
-// it has, down to one block on the caller's thread.
+// whole there: the one way the program rewrites a listing. A source makes
+// the listing's pieces (read front to back, at offsets of a regular file, or
+// cut from memory), the ring rewrites them on worker threads and the
+// caller's thread writes them in order; on one thread, the same pieces are
+// made, rewritten and written in turn there. A piece ends at a place where
+// the pass can be cut, so a line is never split. Memory grows only with the
+// longest line, and by one line's room at most: a slot grows for a long
+// line only while every piece before it is written, and gives the room back
+// after. Where the memory for the ring's slots or its threads cannot be had,
+// the stream goes on with those it has, down to one slot on the caller's
+// thread. The parts are in this folder: the plan (plan.h), the pieces and
+// slots (piece.h), the sources (sources.h) and the ring (ring.h).
 #pragma once
 
 #include <cstddef>
@@ -36,11 +36,9 @@ struct listing_stream {
 
 // How the program streams a listing of `size` bytes (-1 when not known): the
 // block size and the number of rewriting threads, the same whether the
-// listing is streamed from its file or already in memory. A small listing
-// gets smaller blocks, so that every thread has a piece to rewrite from the
-// start and the last piece is soon done, and no more threads than it has
-// pieces; a listing below `whole_listing_bytes` is read a small block at a
-// time and rewritten with no thread at all. The figures are in text/sizes.h.
+// listing is streamed from its file or already in memory: plan_for
+// (pipeline/plan.h) on the processors this process may use, up to
+// most_threads.
 void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
 
 // Starts the stream over `in`, already open, and reads its first block.

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "pipeline/ring.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "pipeline/plan.h"
+#include "pipeline/sources.h"
+#include "rewrite/rewrite.h"
+
+bool slot_reserve(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    if (buf == nullptr) {
+        buf = static_cast<char*>(std::malloc(want));
+        room = buf != nullptr ? want : 0;
+        return buf != nullptr;
+    }
+    char* bigger = static_cast<char*>(std::realloc(buf, want));
+    if (bigger == nullptr) return false;
+    buf = bigger;
+    room = want;
+    return true;
+}
+
+bool ring_wait_written(ring& r, std::size_t seq) {
+    if (!r.threaded) return r.written >= seq;
+    lock_take(r.lock);
+    while (r.written < seq && !r.stop)
+        cond_wait(r.source_wait, r.lock);
+    const bool written = r.written >= seq;
+    lock_give(r.lock);
+    return written;
+}
+
+stream_slot* ring_claim(ring& r, std::size_t seq) {
+    if (seq + 1 > r.slot_count && !ring_wait_written(r, seq + 1 - r.slot_count)) return nullptr;
+    return &ring_slot(r, seq);
+}
+
+void ring_publish(ring& r, stream_slot& sl) {
+    if (!r.threaded) {
+        ++r.filled;
+        return;
+    }
+    lock_take(r.lock);
+    sl.rewritten = false;
+    ++r.filled;
+    cond_wake_one(r.worker_wait);
+    cond_wake_one(r.writer_wait);
+    lock_give(r.lock);
+}
+
+void ring_hand_over(ring& r, std::size_t seq) {
+    lock_take(r.lock);
+    r.handed_over = true;
+    r.handover = seq;
+    cond_wake_one(r.writer_wait);
+    lock_give(r.lock);
+}
+
+void ring_rewrite_piece(const stream_slot& sl, text_out& out) {
+    pass_state state = sl.p.start;
+    if (sl.p.size > 0) rewrite_block(text_block{sl.p.text, sl.p.size}, state, out);
+    if (sl.p.last) rewrite_end(state, out);
+}
+
+namespace {
+
+// A worker and its stream on the slots' output memory, which writes straight
+// into a slot's block. Each worker's stream has cache lines of its own, with
+// room that nothing writes on either side: the pass updates its stream's
+// fill line after line, and two workers' streams in one line would make
+// every worker's pass wait for the others'.
+struct worker {
+    ring* r;
+    os_thread thread;
+    char apart[128];
+    text_out out;
+    char after[128];
+};
+
+// The source's thread: makes pieces until the last, or until the writer is
+// done or the source hands over.
+void make_pieces(void* arg) {
+    ring& r = *static_cast<ring*>(arg);
+    for (std::size_t seq = 0; source_next(*r.source, r, seq); ++seq) {
+    }
+}
+
+// A worker rewrites pieces into their slots' memory, in the order they were
+// filled. A piece larger than that memory (a long line, or a slot whose
+// memory could not be had) is left to the writer, which rewrites it
+// straight into the output, so that its output never waits in memory.
+// Workers take no memory of their own: each thread that allocates would
+// get an arena of the C library's, with its own reserve of address space.
+void rewrite_pieces(void* arg) {
+    worker& w = *static_cast<worker*>(arg);
+    ring& r = *w.r;
+    lock_take(r.lock);
+    for (;;) {
+        while (r.taken >= r.filled && !r.stop)
+            cond_wait(r.worker_wait, r.lock);
+        if (r.taken >= r.filled) break;
+        stream_slot& sl = ring_slot(r, r.taken++);
+        lock_give(r.lock);
+        sl.in_memory = false;
+        source_fetch(*r.source, sl);
+        if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
+            text_open_memory(sl.out, sl.out_room, w.out);
+            ring_rewrite_piece(sl, w.out);
+            sl.in_memory = text_close(w.out);
+            sl.out_used = w.out.mem_used;
+        }
+        lock_take(r.lock);
+        sl.rewritten = true;
+        cond_wake_one(r.writer_wait);
+    }
+    lock_give(r.lock);
+}
+
+// The writer, on the caller's thread: writes the pieces in order, each as a
+// worker left it, or rewritten here, straight into the output, when it did
+// not fit a slot's memory or when no worker has taken it yet (so the writer
+// never waits for a worker to wake for the piece it needs next, and a ring
+// whose workers could not be started goes on without them); until the last
+// piece, or until every piece before a handover is written.
+void write_pieces(ring& r, text_out& out) {
+    bool failed = false;
+    for (bool last = false; !last;) {
+        lock_take(r.lock);
+        stream_slot& sl = ring_slot(r, r.written);
+        bool mine = false;
+        for (;;) {
+            if (r.written < r.filled) {
+                if (r.taken == r.written) {
+                    ++r.taken;
+                    mine = true;
+                    break;
+                }
+                if (sl.rewritten) break;
+            } else if (r.handed_over) {
+                break;
+            }
+            cond_wait(r.writer_wait, r.lock);
+        }
+        const bool handed_over = r.written == r.filled;
+        lock_give(r.lock);
+        if (handed_over) break;
+        source_fetch(*r.source, sl);
+        // A piece that cannot be read: nothing from it on is written, and
+        // the run ends with the read error.
+        failed = sl.failed;
+        if (failed) break;
+        if (!mine && sl.in_memory)
+            text_put_block(out, sl.out, sl.out_used);
+        else
+            ring_rewrite_piece(sl, out);
+        last = sl.p.last;
+        lock_take(r.lock);
+        ++r.written;
+        cond_wake_one(r.source_wait);
+        lock_give(r.lock);
+    }
+    lock_take(r.lock);
+    r.stop = true;
+    r.failed = failed;
+    cond_wake_all(r.worker_wait);
+    cond_wake_all(r.source_wait);
+    lock_give(r.lock);
+}
+
+bool ring_init(ring& r) {
+    return lock_init(r.lock) && cond_init(r.source_wait) && cond_init(r.worker_wait) &&
+           cond_init(r.writer_wait);
+}
+
+void ring_free(ring& r) {
+    cond_free(r.writer_wait);
+    cond_free(r.worker_wait);
+    cond_free(r.source_wait);
+    lock_free(r.lock);
+}
+
+}  // namespace
+
+bool ring_run(ring& r, text_out& out, unsigned wanted) {
+    r.threaded = true;
+    worker** workers = static_cast<worker**>(std::malloc(wanted * sizeof(worker*)));
+    os_thread maker;
+    if (workers == nullptr || !ring_init(r) || !thread_start(maker, make_pieces, &r)) {
+        std::free(workers);
+        ring_free(r);
+        r.threaded = false;
+        return false;
+    }
+    // As many workers as memory and threads can be had for, down to none:
+    // then the writer rewrites every piece itself.
+    unsigned started = 0;
+    for (; started < wanted; ++started) {
+        void* mem = std::malloc(sizeof(worker));
+        if (mem == nullptr) break;
+        workers[started] = new (mem) worker;
+        workers[started]->r = &r;
+        if (!thread_start(workers[started]->thread, rewrite_pieces, workers[started])) {
+            std::free(mem);
+            break;
+        }
+    }
+    write_pieces(r, out);
+    thread_join(maker);
+    for (unsigned i = 0; i < started; ++i) {
+        thread_join(workers[i]->thread);
+        std::free(workers[i]);
+    }
+    std::free(workers);
+    ring_free(r);
+    r.threaded = false;
+    return true;
+}
+
+void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
+    r.threaded = false;
+    r.slot_count = 1;
+    r.filled = r.taken = r.written = seq;
+    for (;; ++seq) {
+        source_next(*r.source, r, seq);
+        if (r.filled == seq) return;
+        stream_slot& sl = r.slots[0];
+        source_fetch(*r.source, sl);
+        if (sl.failed) {
+            r.failed = true;
+            return;
+        }
+        ring_rewrite_piece(sl, out);
+        r.taken = ++r.written;
+        if (sl.p.last) return;
+    }
+}

@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+// The source of a listing read from its input file. Front to back, it fills
+// slot after slot: each slot's piece ends at the last cut it holds, and what
+// follows the cut is carried into the next slot, so a line is never split.
+// A slot that needs more than its usual room, for a line longer than a block
+// or so, grows only once every piece before it is written: the ring then
+// holds nothing but that line, whose piece the writer rewrites straight into
+// the output, and the carry moves on and the room goes back once it is
+// written. So however long the lines and however many the threads, one long
+// line is in memory at a time. A failure to read, or to find memory for a
+// long line, ends the listing where it stands; the run then throws its
+// output away.
+//
+// A regular file of known size is read at offsets instead, by the workers,
+// each its own piece, so that the copies out of the file go on side by
+// side: the source only finds where each piece ends, from a few lines read
+// around the place a block past its start, whenever a block read front to
+// back ends at a cut with more than a few blocks of the file left. Where
+// finding the cut takes more than a block either side of the place (a very
+// long line), or the text ends there, the source goes on front to back, and
+// comes back to offsets once a block ends at a cut again.
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "pipeline/plan.h"
+#include "pipeline/ring.h"
+#include "pipeline/sources.h"
+#include "rewrite/rewrite.h"
+
+namespace {
+
+// The last cut in the slot after its first byte, with the pass's state
+// there; no_cut when there is none. Cuts are close together, so the search
+// starts a few lines from the end, where each cut found costs a look at one
+// line, and goes back further only when it finds none there.
+std::size_t last_cut(const stream_slot& sl, pass_state& at) {
+    const text_block buff{sl.in, sl.in_size};
+    std::size_t back = 128;
+    for (;;) {
+        const std::size_t from = buff.size > back + 1 ? buff.size - back : 1;
+        pass_state here;
+        std::size_t cut = rewrite_cut(buff, from, true, here);
+        if (cut != no_cut) {
+            for (;;) {
+                pass_state later;
+                const std::size_t next = rewrite_cut(buff, cut + 1, true, later);
+                if (next == no_cut) break;
+                cut = next;
+                here = later;
+            }
+            at = here;
+            return cut;
+        }
+        if (from == 1) return no_cut;
+        back *= 8;
+    }
+}
+
+// Gives back the room a slot grew for a long line, once what it holds fits
+// the usual room again. A failed shrink only keeps the memory a while longer.
+void give_back(std::size_t usual, stream_slot& sl) {
+    if (sl.in_room <= usual || sl.in_size > usual) return;
+    char* smaller = static_cast<char*>(std::realloc(sl.in, usual));
+    if (smaller == nullptr) return;
+    sl.in = smaller;
+    sl.in_room = usual;
+}
+
+// Moves the bytes after the previous slot's piece, the start of the next
+// piece, to the start of `sl`. A slot grown for a long line was alone in the
+// ring: the carry moves once it is written, and the slot gives its room
+// back, or, when the carry is a long line too, trades its room with `sl`,
+// so that the line is not copied. False when the writer is done first.
+bool take_carry(const piece_source& src, ring& r, std::size_t seq, stream_slot& sl) {
+    stream_slot& prev = ring_slot(r, seq - 1);
+    const std::size_t cut = prev.p.size;
+    const std::size_t rest = prev.in_size - cut;
+    const std::size_t usual = plan_slot_room(src.block);
+    if (&prev == &sl) {
+        std::memmove(sl.in, sl.in + cut, rest);
+        sl.in_size = rest;
+        give_back(usual, sl);
+        return true;
+    }
+    if (prev.in_room <= usual) {
+        std::memcpy(sl.in, prev.in + cut, rest);
+        sl.in_size = rest;
+        return true;
+    }
+    if (!ring_wait_written(r, seq)) return false;
+    if (rest <= sl.in_room) {
+        std::memcpy(sl.in, prev.in + cut, rest);
+        prev.in_size = 0;
+        give_back(usual, prev);
+    } else {
+        std::memmove(prev.in, prev.in + cut, rest);
+        std::swap(prev.in, sl.in);
+        std::swap(prev.in_room, sl.in_room);
+        prev.in_size = 0;
+    }
+    sl.in_size = rest;
+    return true;
+}
+
+// The first cut at or after offset `x` of the file, with the pass's state
+// there, given a cut `from` before `x`; read in windows around `x` that grow
+// up to a block either side. -1 when there is none in that reach, or when the
+// text ends or cannot be read in the window: reading front to back then
+// settles it.
+std::int64_t cut_at_offset(const piece_source& src, std::int64_t from, std::int64_t x,
+                           pass_state& at) {
+    for (std::size_t reach = src.block < 4096 ? src.block : 4096;; reach *= 8) {
+        if (reach > src.block) reach = src.block;
+        const std::int64_t w0 = x - from > static_cast<std::int64_t>(reach)
+                                    ? x - static_cast<std::int64_t>(reach)
+                                    : from;
+        const std::size_t before = static_cast<std::size_t>(x - w0);
+        const text_piece_read got = text_read_at(*src.in, src.window, before + reach, w0);
+        if (got.ended) return -1;
+        // The window must start at a line start: `from` is one; elsewhere
+        // the text is taken from after its first LF, which must lie before
+        // the line that ends just before `x`, so that line is whole.
+        std::size_t skip = 0;
+        const void* lf = nullptr;
+        if (w0 > from && before > 1) lf = std::memchr(src.window, '\n', before - 1);
+        if (w0 == from || lf != nullptr) {
+            if (lf != nullptr)
+                skip = static_cast<std::size_t>(static_cast<const char*>(lf) - src.window) + 1;
+            const text_block buff{src.window + skip, got.size - skip};
+            const std::size_t cut = rewrite_cut(buff, before - skip, true, at);
+            if (cut != no_cut) return w0 + static_cast<std::int64_t>(skip + cut);
+        }
+        if (reach == src.block) return -1;
+    }
+}
+
+}  // namespace
+
+bool read_next(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* claimed = ring_claim(r, seq);
+    if (claimed == nullptr) return false;
+    stream_slot& sl = *claimed;
+    if (src.carry && !take_carry(src, r, seq, sl)) return false;
+    src.carry = false;
+    const std::size_t usual = plan_slot_room(src.block);
+    std::size_t want = sl.in_size + src.block;
+    bool alone = !r.threaded;  // every piece before this one is written
+    bool grown = false;
+    pass_state at;
+    std::size_t cut = no_cut;
+    for (;;) {
+        if (want > usual && !alone) {
+            if (!ring_wait_written(r, seq)) return false;
+            alone = true;
+        }
+        if (!slot_reserve(sl.in, sl.in_room, want)) {
+            // On threads, the run goes on alone with the ring's memory given
+            // back; alone, what room the slot has is read into, and a line
+            // that needs more than it ends the run.
+            if (r.threaded) {
+                ring_hand_over(r, seq);
+                return false;
+            }
+            if (grown) {
+                src.status = read_status::no_memory;
+                break;
+            }
+            want = sl.in_room;
+        }
+        source_fill(*src.in, sl, want, src.status);
+        if (src.in->at_end) break;
+        cut = last_cut(sl, at);
+        if (cut != no_cut) break;
+        // No cut: a line runs past the slot, which grows to take it.
+        if (want > SIZE_MAX / 2) {
+            src.status = read_status::no_memory;
+            break;
+        }
+        want *= 2;
+        grown = true;
+    }
+    const bool last = cut == no_cut;
+    sl.p = piece{sl.in, last ? sl.in_size : cut, -1, src.state, last};
+    sl.failed = false;
+    const std::size_t rest = sl.in_size - sl.p.size;
+    const std::int64_t pos = src.in->offset - static_cast<std::int64_t>(rest);
+    ring_publish(r, sl);
+    if (last) return false;
+    src.state = at;
+    src.carry = true;
+    // From the cut on, the pieces can be read at their offsets when much of
+    // the file is left after it.
+    if (src.can_read_at && !alone &&
+        file_size_hint(src.in->file) - pos > 4 * static_cast<std::int64_t>(usual)) {
+        src.at_offsets = true;
+        src.carry = false;
+        src.pos = pos;
+    }
+    return true;
+}
+
+bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* claimed = ring_claim(r, seq);
+    if (claimed == nullptr) return false;
+    stream_slot& sl = *claimed;
+    sl.failed = false;
+    // The rest of the file, when a slot holds it, is the last piece; the
+    // file may have grown or shrunk since it was opened, and it ends for
+    // this run where it ends now.
+    const std::int64_t size = file_size_hint(src.in->file);
+    const std::int64_t pos = src.pos;
+    if (size >= 0 && size - pos <= static_cast<std::int64_t>(plan_slot_room(src.block))) {
+        const std::size_t n = size > pos ? static_cast<std::size_t>(size - pos) : 0;
+        sl.p = piece{nullptr, n, pos, src.state, true};
+        ring_publish(r, sl);
+        return false;
+    }
+    pass_state at;
+    const std::int64_t cut =
+        size < 0 ? -1 : cut_at_offset(src, pos, pos + static_cast<std::int64_t>(src.block), at);
+    if (cut >= 0) {
+        sl.p = piece{nullptr, static_cast<std::size_t>(cut - pos), pos, src.state, false};
+        ring_publish(r, sl);
+        src.pos = cut;
+        src.state = at;
+        return true;
+    }
+    // Front to back again from the cut where offsets gave up, once every
+    // piece before it is read and written (on Windows a read at an offset
+    // moves the file's position).
+    if (!ring_wait_written(r, seq)) return false;
+    src.at_offsets = false;
+    if (!text_seek(*src.in, pos)) {
+        sl.p = piece{nullptr, 0, -1, src.state, true};
+        sl.failed = true;
+        ring_publish(r, sl);
+        return false;
+    }
+    sl.in_size = 0;
+    return read_next(src, r, seq);
+}

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The sources of pieces: a listing read front to back from its input (a
+// pipe, or any file), handed out at offsets of a regular file for the
+// workers to read each its own piece, or cut where it lies in memory. Each
+// makes one piece at a time in the ring's next slot and publishes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/piece.h"
+#include "text/lines.h"
+#include "text/read.h"
+
+struct ring;
+
+struct piece_source {
+    std::size_t block = 1;  // bytes a piece is cut at about
+    read_status status = read_status::ok;
+    // A listing whole in memory: it is cut from `from` on.
+    text_block listing;
+    std::size_t from = 0;
+    // An input file: read front to back into the slots, or, where
+    // `can_read_at` and much of a regular file is left, handed out at
+    // offsets from `pos` on (`at_offsets`), `window` being the memory, of
+    // two blocks, read around each cut to find it.
+    text_reader* in = nullptr;
+    bool carry = false;  // the bytes after the previous slot's piece start the next
+    bool can_read_at = false;
+    bool at_offsets = false;
+    std::int64_t pos = 0;
+    char* window = nullptr;
+    pass_state state;  // the pass's state where the next piece starts
+};
+
+// A source of the listing `text`, whole in memory.
+piece_source source_over(const text_block& text, std::size_t block);
+
+// A source of the listing read from `in`, whose first slot holds what has
+// been read of it so far.
+piece_source source_reading(text_reader& in, std::size_t block, read_status status);
+
+// Lets the source hand out pieces at offsets of `in`, with memory for its
+// window; false, changing nothing, where it cannot.
+bool source_allow_offsets(piece_source& src);
+
+// Frees what the source holds.
+void source_free(piece_source& src);
+
+// Makes the piece of sequence number `seq` in its slot of `r` and publishes
+// it, after every piece before it. False when no piece is to follow it: the
+// last is published, the writer is done, or the source handed over.
+bool source_next(piece_source& src, ring& r, std::size_t seq);
+
+// Reads the slot's piece, when it is still to be read at its offset, into
+// the slot's input memory, which has room for it. A piece whose text ends
+// short (at a 0x1A, or where the file now ends) ends the listing there.
+void source_fetch(const piece_source& src, stream_slot& sl);
+
+// Fills the slot's input up to `want` bytes, or to the end of the input; a
+// read error sets `status`.
+void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status);
+
+// The ways a source makes its next piece, which source_next chooses between:
+// cut from the listing in memory; read front to back into the slot; handed
+// out at an offset for the worker to read.
+bool memory_next(piece_source& src, ring& r, std::size_t seq);
+bool read_next(piece_source& src, ring& r, std::size_t seq);
+bool offsets_next(piece_source& src, ring& r, std::size_t seq);
