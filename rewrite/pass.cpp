@@ -40,17 +40,16 @@ void emit(pass_writer& w, const text_line& line, line_form form, std::string_vie
 }
 
 // The one fold writer: writes `fold`'s replacement line in place of the
-// waiting unit line and the line after it. It ends an open merged line as
-// any line that is no push line does, and leaves none open.
+// waiting unit line and the line after it, as put_line writes a line whose
+// body is the replacement with its line break (the kernel calls put_line so
+// itself). It ends an open merged line as any line that is no push line
+// does, and leaves none open.
 void emit_fold(pass_writer& w, const file_line& fold) {
     text_out& out = w.out;
     const unsigned open = w.state.run_open;
-    if (out.room - out.used >= 2 + sizeof fold.bytes) {
-        char* d = out.buf + out.used;
-        put_two(d, line_break_pair);
-        d += open * 2;
-        std::memcpy(d, fold.bytes, sizeof fold.bytes);
-        out.used = static_cast<std::size_t>(d + fold.len - out.buf);
+    if (out.room - out.used >= line_copy + 8) {
+        char* d = put_line(out.buf + out.used, 0, open, fold.bytes, fold.len, 0);
+        out.used = static_cast<std::size_t>(d - out.buf);
     } else {
         text_put(out, text_line_break.data(), open * 2);
         text_put(out, fold.bytes, fold.len);
@@ -122,24 +121,6 @@ void scalar_line(pass_writer& w, const text_line& line) {
     pass_line(w, line, form, operand);
 }
 
-// The replacement a line that is no push line, lying in the window at
-// `base` from `first` (its first character that is no blank, or its end) to
-// `text_end`, gives after the unit line, as fold_after_unit finds it: the
-// line with the blanks around it taken off is the `next` of one of
-// unit_folds. Null when it gives none.
-const file_line* step_after_unit(const char* base, std::uint64_t blanks, unsigned first,
-                                 unsigned text_end) {
-    const std::uint64_t solid = ~blanks & (bit(text_end) - 1) & ~(bit(first) - 1);
-    if (solid == 0) return nullptr;
-    const unsigned len = 64 - static_cast<unsigned>(__builtin_clzll(solid)) - first;
-    for (std::size_t i = 0; i < std::size(unit_folds); ++i) {
-        const std::string_view next = unit_folds[i].next;
-        if (len == next.size() && std::memcmp(base + first, next.data(), next.size()) == 0)
-            return &replacement_lines[i];
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned start, unsigned first,
@@ -149,19 +130,6 @@ void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned st
     slow_line(w, text_line{base + start, text_end - start, true}, push != 0, plain != 0,
               plain ? std::string_view(operand, static_cast<std::size_t>(base + text_end - operand))
                     : std::string_view());
-    take_back(h, w);
-}
-
-void pass_after_unit(pass_writer& w, hot_state& h, const char* base, std::uint64_t blanks,
-                     unsigned start, unsigned first, unsigned text_end, unsigned push,
-                     unsigned plain) {
-    const file_line* step = push ? nullptr : step_after_unit(base, blanks, first, text_end);
-    if (step == nullptr) {
-        pass_off_common(w, h, base, start, first, text_end, push, plain);
-        return;
-    }
-    hand_over(h, w);
-    emit_fold(w, *step);
     take_back(h, w);
 }
 

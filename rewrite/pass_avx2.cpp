@@ -27,7 +27,8 @@ struct avx2_ops {
     static vec load(const char* p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-    static vec is(vec v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+    static vec splat(char c) { return _mm256_set1_epi8(c); }
+    static vec is(vec v, vec s) { return _mm256_cmpeq_epi8(v, s); }
     static vec both(vec a, vec b) { return _mm256_and_si256(a, b); }
     static vec either(vec a, vec b) { return _mm256_or_si256(a, b); }
     static std::uint64_t mask(vec v) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(v)); }

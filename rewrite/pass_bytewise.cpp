@@ -9,7 +9,8 @@ struct bytewise_ops {
     using vec = std::uint64_t;  // 1 for a byte that compared equal, else 0
     static constexpr unsigned width = 1;
     static vec load(const char* p) { return static_cast<unsigned char>(*p); }
-    static vec is(vec v, char c) { return vec{v == static_cast<unsigned char>(c)}; }
+    static vec splat(char c) { return static_cast<unsigned char>(c); }
+    static vec is(vec v, vec s) { return vec{v == s}; }
     static vec both(vec a, vec b) { return a & b; }
     static vec either(vec a, vec b) { return a | b; }
     static std::uint64_t mask(vec v) { return v; }

@@ -7,7 +7,8 @@
 //
 //   V::width             how many bytes a vector holds (1, 16 or 32)
 //   V::load(p)           the `width` bytes at p
-//   V::is(v, c)          the bytes of v that equal c
+//   V::splat(c)          a vector of the byte c
+//   V::is(v, s)          the bytes of v that equal those of s
 //   V::both(a, b)        a and b
 //   V::either(a, b)      a or b
 //   V::mask(v)           one bit a byte of a comparison, bit i for byte i
@@ -16,21 +17,40 @@
 // what it writes, is the same text in every build. No header is included
 // here; everything it needs comes from pass_lines.h.
 
+// The bytes the classifier compares with, each in every byte of a vector.
+// Made once, into memory (block_with), so that the window loop loads them
+// rather than building each anew after every call it makes, which leaves no
+// vector register as it found it.
+template <class V>
+struct byte_vectors {
+    typename V::vec lf, cr, quote, space, tab;
+    typename V::vec push[push_word.size()];
+};
+
+template <class V>
+[[gnu::always_inline]] inline byte_vectors<V> byte_vectors_of() {
+    byte_vectors<V> b{V::splat(text_lf), V::splat(text_cr), V::splat(quote),
+                      V::splat(' '),     V::splat('\t'),    {}};
+    for (unsigned i = 0; i < push_word.size(); ++i)
+        b.push[i] = V::splat(push_word[i]);
+    return b;
+}
+
 // The masks of the 64 bytes at `p`, which must be followed by window_over
 // more readable bytes.
 template <class V>
-[[gnu::always_inline]] inline window classify(const char* p) {
+[[gnu::always_inline]] inline window classify(const char* p, const byte_vectors<V>& b) {
     window w{0, 0, 0, 0, 0, 0};
     for (unsigned i = 0; i < 64; i += V::width) {
         const char* c = p + i;
         const auto b0 = V::load(c);
-        const auto push = V::both(
-            V::both(V::is(b0, push_word[0]), V::is(V::load(c + 1), push_word[1])),
-            V::both(V::is(V::load(c + 2), push_word[2]), V::is(V::load(c + 3), push_word[3])));
-        w.lf |= V::mask(V::is(b0, text_lf)) << i;
-        w.cr |= V::mask(V::is(b0, text_cr)) << i;
-        w.quote |= V::mask(V::is(b0, quote)) << i;
-        w.blank |= V::mask(V::either(V::is(b0, ' '), V::is(b0, '\t'))) << i;
+        const auto push =
+            V::both(V::both(V::is(b0, b.push[0]), V::is(V::load(c + 1), b.push[1])),
+                    V::both(V::is(V::load(c + 2), b.push[2]), V::is(V::load(c + 3), b.push[3])));
+        w.lf |= V::mask(V::is(b0, b.lf)) << i;
+        w.cr |= V::mask(V::is(b0, b.cr)) << i;
+        w.quote |= V::mask(V::is(b0, b.quote)) << i;
+        w.blank |= V::mask(V::either(V::is(b0, b.space), V::is(b0, b.tab))) << i;
         w.push |= V::mask(push) << i;
     }
     w.push_quote = w.push & (w.blank >> push_word.size()) & (w.quote >> (push_word.size() + 1));
@@ -41,12 +61,13 @@ template <class V>
 // block they are looked at in a copy with zeros after them, which are no
 // line break, quote, blank or letter.
 template <class V>
-[[gnu::always_inline]] inline window classify_at(const char* p, const char* end) {
+[[gnu::always_inline]] inline window classify_at(const char* p, const char* end,
+                                                 const byte_vectors<V>& b) {
     const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 64 + window_over) return classify<V>(p);
+    if (left >= 64 + window_over) return classify<V>(p, b);
     char tail[64 + 16] = {};
     std::memcpy(tail, p, left);
-    return classify<V>(tail);
+    return classify<V>(tail, b);
 }
 
 // What the masks tell of the lines of a window that ends far from the end of
@@ -117,8 +138,19 @@ template <class V>
         firsts &= firsts - 1;
         start = lf_at + 1;
         if (w.unit.text != nullptr) {
+            // The line after a waiting unit line: a fold writes its
+            // replacement here; anything else goes off the common path with
+            // the unit line. A line that folds is no push line (rules.h
+            // makes sure of it): the test of `push` is only a shortcut.
+            const file_line* step = push ? nullptr : step_after_unit(p, win.blank, first, text_end);
+            if (step != nullptr) {
+                d = put_line(d, 0, run & is_open, step->bytes, step->len, 0);
+                run = run_after_other;
+                w.unit.text = nullptr;
+                continue;
+            }
             h = hot_state{run, d};
-            pass_after_unit(w, h, p, win.blank, line_start, first, text_end, push, plain);
+            pass_off_common(w, h, p, line_start, first, text_end, push, plain);
             run = h.run;
             d = h.d;
             continue;
@@ -156,10 +188,11 @@ template <class V>
     pass_writer w{out, end, state};
     hot_state h;
     take_back(h, w);
+    static const byte_vectors<V> bytes = byte_vectors_of<V>();
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
-        const window win = classify_at<V>(p, end);
+        const window win = classify_at<V>(p, end, bytes);
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {

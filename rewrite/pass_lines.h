@@ -168,9 +168,11 @@ constexpr unsigned line_copy = 32;
 }
 
 // A fold's replacement line as it goes to the file, its line break and all,
-// padded for a copy of fixed size.
+// padded for put_line's copy of fixed size: the body of the line a fold
+// writes, with no prefix but the line break that ends a merged line, and no
+// suffix.
 struct file_line {
-    char bytes[16];
+    char bytes[line_copy];
     unsigned len;
 };
 
@@ -220,6 +222,24 @@ inline std::uint32_t four_bytes(const char* p) {
     return u;
 }
 
+// The replacement a line that is no push line, lying in the window at
+// `base` from `first` (its first character that is no blank, or its end) to
+// `text_end`, gives after the unit line, as fold_after_unit finds it: the
+// line with the blanks around it taken off is the `next` of one of
+// unit_folds. Null when it gives none.
+inline const file_line* step_after_unit(const char* base, std::uint64_t blanks, unsigned first,
+                                        unsigned text_end) {
+    const std::uint64_t solid = ~blanks & (bit(text_end) - 1) & ~(bit(first) - 1);
+    if (solid == 0) return nullptr;
+    const unsigned len = 64 - static_cast<unsigned>(__builtin_clzll(solid)) - first;
+    for (std::size_t i = 0; i < std::size(unit_folds); ++i) {
+        const std::string_view next = unit_folds[i].next;
+        if (len == next.size() && std::memcmp(base + first, next.data(), next.size()) == 0)
+            return &replacement_lines[i];
+    }
+    return nullptr;
+}
+
 // The lines the kernel hands off, with what the masks told of them, and the
 // other paths of a block; each in pass.cpp, built for the baseline.
 
@@ -229,13 +249,6 @@ inline std::uint32_t four_bytes(const char* p) {
 // line's shape.
 void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned start, unsigned first,
                      unsigned text_end, unsigned push, unsigned plain);
-
-// The line after a waiting unit line, given as pass_off_common's are, with
-// the window's blanks: a fold writes its replacement, anything else goes as
-// any line off the common path does.
-void pass_after_unit(pass_writer& w, hot_state& h, const char* base, std::uint64_t blanks,
-                     unsigned start, unsigned first, unsigned text_end, unsigned push,
-                     unsigned plain);
 
 // The lines of a window near the end of the block or of the buffer, each
 // through the writer, which tests for room as it writes. `lfs` (not zero)

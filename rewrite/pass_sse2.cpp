@@ -12,7 +12,8 @@ struct sse2_ops {
     using vec = __m128i;
     static constexpr unsigned width = 16;
     static vec load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static vec is(vec v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+    static vec splat(char c) { return _mm_set1_epi8(c); }
+    static vec is(vec v, vec s) { return _mm_cmpeq_epi8(v, s); }
     static vec both(vec a, vec b) { return _mm_and_si128(a, b); }
     static vec either(vec a, vec b) { return _mm_or_si128(a, b); }
     static std::uint64_t mask(vec v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
