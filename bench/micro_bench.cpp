@@ -152,7 +152,7 @@ void rewrite(benchmark::State& state) {
 }
 
 // The rewrite pass on one thread with each classifier (the second argument:
-// a byte at a time, SSE2, AVX2), so that what the wider ones buy shows; one
+// no vector instructions, SSE2, AVX2), so that what the wider ones buy shows; one
 // the processor lacks is skipped.
 void rewrite_classifier(benchmark::State& state) {
     const auto c = static_cast<pass_classifier>(state.range(1));

@@ -28,7 +28,7 @@ struct byte_vectors {
 };
 
 template <class V>
-[[gnu::always_inline]] inline byte_vectors<V> byte_vectors_of() {
+[[gnu::always_inline]] constexpr byte_vectors<V> byte_vectors_of() {
     byte_vectors<V> b{V::splat(text_lf), V::splat(text_cr), V::splat(quote),
                       V::splat(' '),     V::splat('\t'),    {}};
     for (unsigned i = 0; i < push_word.size(); ++i)
