@@ -133,17 +133,17 @@ void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned st
     take_back(h, w);
 }
 
-const char* pass_careful_window(pass_writer& w, const char* p, const window& win,
-                                std::uint64_t lfs) {
+const char* pass_careful_window(pass_writer& w, const char* p, std::uint64_t crs,
+                                std::uint64_t pushes, std::uint64_t lfs) {
     std::uint64_t from = 1;
     unsigned start = 0;
     do {
         const std::uint64_t lf = lfs & (0 - lfs);
         const unsigned lf_at = lowest(lfs);
         lfs &= lfs - 1;
-        const bool cr = ((win.cr << 1) & lf) != 0;
+        const bool cr = ((crs << 1) & lf) != 0;
         const text_line line{p + start, lf_at - cr - start, true};
-        slow_line(w, line, (win.push & (lf - from)) != 0, false, {});
+        slow_line(w, line, (pushes & (lf - from)) != 0, false, {});
         from = lf << 1;
         start = lf_at + 1;
     } while (lfs != 0);

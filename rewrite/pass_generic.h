@@ -189,6 +189,10 @@ template <class V>
     hot_state h;
     take_back(h, w);
     static const byte_vectors<V> bytes = byte_vectors_of<V>();
+    // The end of the output buffer, which no write moves (a flush empties
+    // the buffer in place), kept in a local that the pass's stores cannot be
+    // taken to change.
+    const char* const buf_end = out.buf + out.room;
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
@@ -206,9 +210,9 @@ template <class V>
                 p = end;
             }
             take_back(h, w);
-        } else if (end - p < 64 + line_copy || out.buf + out.room - h.d < 512) {
+        } else if (end - p < 64 + line_copy || buf_end - h.d < 512) {
             hand_over(h, w);
-            p = pass_careful_window(w, p, win, lfs);
+            p = pass_careful_window(w, p, win.cr, win.push, lfs);
             take_back(h, w);
         } else {
             p = common_window<V>(w, h, p, win, lfs);

@@ -252,10 +252,12 @@ void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned st
 
 // The lines of a window near the end of the block or of the buffer, each
 // through the writer, which tests for room as it writes. `lfs` (not zero)
-// holds the window's LFs in the block. Returns where the line after the
+// holds the window's LFs in the block, `crs` and `pushes` its CRs and the
+// starts of push_word in it (the masks are passed by value, so that the
+// kernel keeps its window in registers). Returns where the line after the
 // last of them starts.
-const char* pass_careful_window(pass_writer& w, const char* p, const window& win,
-                                std::uint64_t lfs);
+const char* pass_careful_window(pass_writer& w, const char* p, std::uint64_t crs,
+                                std::uint64_t pushes, std::uint64_t lfs);
 
 // A line that does not fit in a window: its line break, if any, is past the
 // first 64 bytes at `s`. Returns where the next line starts.
