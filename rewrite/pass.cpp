@@ -11,6 +11,9 @@
 #include <atomic>
 
 #include "rewrite/pass_lines.h"
+#if defined(PEEPHOLE_X86_CLASSIFIERS)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -172,6 +175,21 @@ namespace {
 
 using block_pass = void (*)(const text_block&, pass_state&, text_out&);
 
+#if defined(PEEPHOLE_X86_CLASSIFIERS)
+// Whether the processor has every instruction pass_avx2.cpp is compiled
+// for. LZCNT is asked of CPUID itself (leaf 0x80000001, ECX bit 5), as the
+// compilers name it differently to __builtin_cpu_supports.
+bool has_avx2_kernel() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+        !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt"))
+        return false;
+    constexpr unsigned lzcnt_bit = 1u << 5;
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(0x8000'0001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & lzcnt_bit) != 0;
+}
+#endif
+
 // The pass for `c`, or null when this build or this processor lacks it.
 block_pass pass_for(pass_classifier c) {
     switch (c) {
@@ -181,13 +199,7 @@ block_pass pass_for(pass_classifier c) {
         case pass_classifier::sse2:
             return pass_block_sse2;
         case pass_classifier::avx2:
-            // The instructions pass_avx2.cpp is compiled for.
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
-                           __builtin_cpu_supports("abm")
-                       ? pass_block_avx2
-                       : nullptr;
+            return has_avx2_kernel() ? pass_block_avx2 : nullptr;
 #endif
         default:
             return nullptr;
