@@ -23,14 +23,15 @@ void rewrite_pass(const text_block& buff, text_out& out);
 // merged line still open at its end is left open.
 void rewrite_block(const text_block& block, pass_state& state, text_out& out);
 
-// The classifiers the fast pass can find what the bytes are with: a byte at
-// a time (in every build), 16 bytes at a time with SSE2 and 32 with AVX2 (on
-// x86-64). They differ only in speed.
+// The classifiers the fast pass can find what the bytes are with: one with
+// no vector instructions, eight bytes in a 64-bit word (in every build), 16
+// bytes at a time with SSE2 and 32 with AVX2 (on x86-64). They differ only
+// in speed.
 enum class pass_classifier { bytewise, sse2, avx2 };
 
 // The classifier the program runs: the widest one this build and this
-// processor have, or the byte-at-a-time one in a build configured with
-// PEEPHOLE_PLAIN_CLASSIFIER.
+// processor have, or the one with no vector instructions (bytewise) in a
+// build configured with PEEPHOLE_PLAIN_CLASSIFIER.
 pass_classifier rewrite_default_classifier();
 
 // For the tests and the fuzzer, which run the pass with each classifier in

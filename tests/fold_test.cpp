@@ -13,6 +13,10 @@ TEST(Fold, ReplacesUnitStepsByOneInstruction) {
         {"push '1' then oldAdd", "push '1'\noldAdd\n", "increment\r\n"},
         {"CR LF input", "push '1'\r\nsubtract\r\n", "decrement\r\n"},
         {"blanks around either line", "  push '1'\t\n\t subtract  \n", "decrement\r\n"},
+        // Lines longer than the fast pass's copies of fixed size.
+        {"many blanks around either line",
+         std::string(30, ' ') + "push '1'\n\tsubtract" + std::string(40, ' ') + "\n",
+         "decrement\r\n"},
         {"folds follow one another", "push '1'\nsubtract\npush '1'\noldAdd\n",
          "decrement\r\nincrement\r\n"},
         {"an open run ends before the fold", "push 'a'\npush 'b'\npush '1'\nsubtract\nx\n",

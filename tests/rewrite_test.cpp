@@ -175,6 +175,8 @@ TEST(Rewrite, GivesTheSameWhereverALineFalls) {
         o56 + "push\n" + o56 + "xpush'\n" + o56 + "xxxxxxxpush\n" + o56 + "xxxxxx\r\n",
         "push 'a'\npush 'b'",
         "push 'a'\npush '1'\nsubtract",
+        "push 'a'\n" + std::string(30, ' ') + "push '1'\noldAdd" + std::string(40, ' ') +
+            "\npush '1'\n",
         "push 'a'\npush '1'",
         "x\npush",
         "push 'a'\npus",

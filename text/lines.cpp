@@ -12,7 +12,7 @@ constexpr std::size_t window_bytes = 64;
 // exclusive or, the additions set the top bit of every byte that is not
 // zero, and a multiply gathers the eight top bits into one byte.
 std::uint64_t lf_bits(const char* p) {
-    constexpr std::uint64_t lf_bytes = 0x0a0a'0a0a'0a0a'0a0au;
+    constexpr std::uint64_t lf_bytes = 0x0101'0101'0101'0101u * static_cast<unsigned char>(text_lf);
     constexpr std::uint64_t low7 = 0x7f7f'7f7f'7f7f'7f7fu;
     std::uint64_t bits = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -25,7 +25,7 @@ std::uint64_t lf_bits(const char* p) {
         }
     } else {
         for (std::size_t i = 0; i < window_bytes; ++i)
-            bits |= std::uint64_t{p[i] == '\n'} << i;
+            bits |= std::uint64_t{p[i] == text_lf} << i;
     }
     return bits;
 }
@@ -33,7 +33,7 @@ std::uint64_t lf_bits(const char* p) {
 }  // namespace
 
 text_block text_view(const char* bytes, std::size_t n) {
-    const void* eof = n == 0 ? nullptr : std::memchr(bytes, 0x1A, n);
+    const void* eof = n == 0 ? nullptr : std::memchr(bytes, text_end_byte, n);
     if (eof != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(eof) - bytes);
     return text_block{bytes, n};
 }
@@ -51,7 +51,7 @@ bool text_next_window(text_lines& lines) {
         // A long line: memchr finds its end, and the next window starts at
         // that LF.
         const char* from = lines.text + at + window_bytes;
-        const void* lf = std::memchr(from, '\n', lines.size - at - window_bytes);
+        const void* lf = std::memchr(from, text_lf, lines.size - at - window_bytes);
         if (lf == nullptr) {
             lines.scanned = lines.size;
             return false;
@@ -61,7 +61,7 @@ bool text_next_window(text_lines& lines) {
     // The last bytes of the block, fewer than a window.
     std::uint64_t bits = 0;
     for (std::size_t i = 0; at + i < lines.size; ++i)
-        bits |= std::uint64_t{lines.text[at + i] == '\n'} << i;
+        bits |= std::uint64_t{lines.text[at + i] == text_lf} << i;
     lines.window = at;
     lines.lfs = bits;
     lines.scanned = lines.size;

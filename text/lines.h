@@ -9,6 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// The line break as it is read: an LF, with the CR before it, if any, part
+// of the break rather than of the line.
+inline constexpr char text_lf = '\n';
+inline constexpr char text_cr = '\r';
+
+// The byte that ends the text as text-mode reading ends it: nothing from the
+// first of them on is read.
+inline constexpr char text_end_byte = 0x1A;
+
+// The characters of a line whose `len` bytes at `text` come right before its
+// LF: a CR that ends them belongs to the line break.
+inline std::size_t text_len_before_lf(const char* text, std::size_t len) {
+    return len > 0 && text[len - 1] == text_cr ? len - 1 : len;
+}
+
 // Text in memory, a whole file or a block of one: its bytes as they are on
 // disk, up to the file's first 0x1A. Lines are not copied out of it;
 // text_next_line finds them in place.
@@ -66,9 +81,8 @@ inline bool text_next_line(text_lines& lines, text_line& line) {
     }
     const std::size_t lf = lines.window + static_cast<std::size_t>(std::countr_zero(lines.lfs));
     lines.lfs &= lines.lfs - 1;
-    std::size_t len = lf - lines.pos;
+    const std::size_t len = text_len_before_lf(start, lf - lines.pos);
     lines.pos = lf + 1;
-    if (len > 0 && start[len - 1] == '\r') --len;
     line = text_line{start, len, true};
     return true;
 }

@@ -166,8 +166,8 @@ void text_write(text_out& out, const char* s, std::size_t n) {
             to += plain;
             s += plain;
             if (lf != nullptr) {
-                *to++ = '\r';
-                *to++ = '\n';
+                std::memcpy(to, text_line_break.data(), text_line_break.size());
+                to += text_line_break.size();
                 ++s;
             }
         }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
 #include "text/encoding.h"
@@ -107,9 +108,12 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
 // cost the writer a pass over it.
 void text_put_block(text_out& out, const char* s, std::size_t n);
 
-// Ends a line: the line break as it goes to the file, CR LF.
+// The line break as it goes to the file: CR LF, on every platform.
+inline constexpr std::string_view text_line_break = "\r\n";
+
+// Ends a line: writes text_line_break.
 inline void text_newline(text_out& out) {
-    text_put(out, "\r\n", 2);
+    text_put(out, text_line_break.data(), text_line_break.size());
 }
 
 // Writes the rest of the open file `from`, from where it stands, exactly as
