@@ -123,7 +123,7 @@ std::int64_t cut_at_offset(const piece_source& src, std::int64_t from, std::int6
         // the line that ends just before `x`, so that line is whole.
         std::size_t skip = 0;
         const void* lf = nullptr;
-        if (w0 > from && before > 1) lf = std::memchr(src.window, '\n', before - 1);
+        if (w0 > from && before > 1) lf = std::memchr(src.window, text_lf, before - 1);
         if (w0 == from || lf != nullptr) {
             if (lf != nullptr)
                 skip = static_cast<std::size_t>(static_cast<const char*>(lf) - src.window) + 1;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "text/lines.h"
+
 // SSE2 is in every x86-64 processor; the plain-classifier build keeps to
 // the loops that every target has, so that its tests run them.
 #if defined(__SSE2__) && !defined(PEEPHOLE_PLAIN_CLASSIFIER)
@@ -11,6 +13,9 @@
 #endif
 
 namespace {
+
+// The unit that ends a UTF-16 text, as text_end_byte ends a byte text.
+constexpr unsigned end_unit = static_cast<unsigned char>(text_end_byte);
 
 constexpr char utf8_mark[] = "\xEF\xBB\xBF";
 constexpr char utf16le_mark[] = "\xFF\xFE";
@@ -67,7 +72,7 @@ bool plain_units(const unsigned char* p, bool big, char* to) {
         b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
     }
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i eof = _mm_set1_epi16(0x1A);
+    const __m128i eof = _mm_set1_epi16(static_cast<short>(end_unit));
     const __m128i zero = _mm_setzero_si128();
     const __m128i plain = _mm_and_si128(
         _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero),
@@ -80,7 +85,7 @@ bool plain_units(const unsigned char* p, bool big, char* to) {
     unsigned odd = 0;
     for (std::size_t i = 0; i < run_units; ++i) {
         const unsigned unit = unit_at(p + 2 * i, big);
-        odd |= static_cast<unsigned>(unit >= 0x80) | static_cast<unsigned>(unit == 0x1A);
+        odd |= static_cast<unsigned>(unit >= 0x80) | static_cast<unsigned>(unit == end_unit);
     }
     if (odd != 0) return false;
     for (std::size_t i = 0; i < run_units; ++i)
@@ -196,7 +201,7 @@ transcoded utf16_decode(utf16_decoder& d, const char* from, std::size_t n, char*
         }
         const unsigned unit = unit_at(unit_bytes, d.big);
         const std::size_t step = d.has_byte ? 1 : 2;
-        if (unit == 0x1A) {
+        if (unit == end_unit) {
             d.ended = true;
             d.has_byte = false;
             p = end;

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "text/lines.h"
+
 namespace {
 
 // The stream's room to encode in: its buffer's bytes as UTF-16, and the
@@ -160,7 +162,7 @@ void text_write(text_out& out, const char* s, std::size_t n) {
         char* to = out.buf + out.used;
         const char* end = s + chunk;
         while (s < end) {
-            const char* lf = static_cast<const char*>(std::memchr(s, '\n', end - s));
+            const char* lf = static_cast<const char*>(std::memchr(s, text_lf, end - s));
             std::size_t plain = static_cast<std::size_t>((lf ? lf : end) - s);
             std::memcpy(to, s, plain);
             to += plain;

@@ -161,7 +161,7 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
             break;
         }
         in.offset += static_cast<std::int64_t>(got);
-        const void* eof = std::memchr(buf + size, 0x1A, got);
+        const void* eof = std::memchr(buf + size, text_end_byte, got);
         if (eof != nullptr) {
             // The text ends here, and so does the reading: what follows is
             // never asked for, so a device that never ends or a pipe held
@@ -197,7 +197,7 @@ text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, st
     const std::int64_t now = file_size_hint(in.file);
     if (now >= 0 && now < offset + static_cast<std::int64_t>(got.size))
         got.size = now > offset ? static_cast<std::size_t>(now - offset) : 0;
-    const void* eof = std::memchr(buf, 0x1A, got.size);
+    const void* eof = std::memchr(buf, text_end_byte, got.size);
     if (eof != nullptr) got.size = static_cast<std::size_t>(static_cast<const char*>(eof) - buf);
     got.ended = got.size < n;
     return got;
