@@ -23,8 +23,21 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // The threads allocate little: the reader grows the room of a long line,
+    // and a thread frees what started it. Each thread that touches the heap
+    // would get an arena of its own, with 64 MiB of address space reserved,
+    // which counts against a limit on address space (ulimit -v) as if it
+    // were used. One arena for all serves them as well. Set here, by the
+    // program, before any of its threads runs: the heap is the process's,
+    // which a library that rewrites in a caller's process leaves alone.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // A write to a pipe whose reader has gone is a failed write, reported
     // with the code word like any other, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);

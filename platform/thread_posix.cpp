@@ -3,10 +3,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <cstdlib>
 
 #include "platform/thread.h"
@@ -28,16 +24,6 @@ void* run(void* p) {
 }  // namespace
 
 bool thread_start(os_thread& t, void (*work)(void*), void* arg) {
-#ifdef __GLIBC__
-    // The threads allocate little: the reader grows the room of a long line,
-    // and a thread frees what started it. Each thread that touches the heap
-    // would get an arena of its own, with 64 MiB of address space reserved,
-    // which counts against a limit on address space (ulimit -v) as if it
-    // were used. One arena for all serves them as well. It is set at the
-    // first start, before any thread of the program's own runs.
-    static const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
-    (void)one_arena;
-#endif
     auto* info = static_cast<start_info*>(std::malloc(sizeof(start_info)));
     if (info == nullptr) return false;
     *info = start_info{work, arg};

@@ -3,10 +3,11 @@
 // which pairs of lines fold and into what, whether a line joins the merged
 // line before it, and the state of the pass after a line. Both passes take
 // their decisions from here: the plain pass (plain_pass.cpp), which reads as
-// these rules applied a line at a time, and the fast pass (pass.cpp), which
-// finds the same answers 64 bytes at a time with masks built from the
-// constants below. The tests and the fuzzer hold the fast pass to the plain
-// one, so a change made here that the fast pass does not follow fails there.
+// these rules applied a line at a time, and the fast pass (pass.cpp and its
+// kernel, pass_generic.h), which finds the same answers 64 bytes at a time
+// with masks built from the constants below. The tests and the fuzzer hold
+// the fast pass to the plain one, so a change made here that the fast pass
+// does not follow fails there.
 #pragma once
 
 #include <cstddef>
