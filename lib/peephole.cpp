@@ -1,9 +1,295 @@
 // SPDX-License-Identifier: MIT
 // The C interface over the core: the same rules, pass and pipeline the
-// program runs.
+// program runs. Nothing here throws, prints or keeps state outside a stream:
+// memory comes from malloc and realloc, whose failures are answers, and the
+// core itself uses no exceptions.
 #include "lib/peephole.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "driver/stream.h"
 #include "driver/version.h"
+#include "rewrite/rewrite.h"
+#include "text/lines.h"
+#include "text/out.h"
+
+namespace {
+
+// The input a stream rewrites at a time, once it has that much: big enough
+// that a piece costs little beside the pass over it, small enough that the
+// carry and the staging stay in the cache between the copy in and the copy
+// out.
+constexpr std::size_t piece_bytes = std::size_t{64} << 10;
+
+// The most a piece of `n` bytes holding `lfs` LFs can write, from a cut to a
+// cut or to the end of the listing: every byte goes out at most once, each
+// LF as CR LF, and the line break of a merged line left open before the
+// piece, and the one that ends the listing after it, come on top.
+std::size_t piece_output_bound(std::size_t n, std::size_t lfs) {
+    const std::size_t most = SIZE_MAX - 4;
+    if (n > most || lfs > most - n) return SIZE_MAX;
+    return n + lfs + 4;
+}
+
+// The same bound for a piece whose LFs are not counted: every byte an LF.
+std::size_t piece_output_bound(std::size_t n) {
+    return piece_output_bound(n, n);
+}
+
+std::size_t count_lfs(const char* p, std::size_t n) {
+    return static_cast<std::size_t>(std::count(p, p + n, '\n'));
+}
+
+// The room a stream's carry and staging keep between listings and between
+// long lines: a piece of input, and what any piece of that size can write.
+constexpr std::size_t usual_carry_room = piece_bytes;
+const std::size_t usual_stage_room = piece_output_bound(piece_bytes);
+
+// Gives `buf` room for `want` bytes, keeping what it holds; growing, it
+// doubles at least, so that a long line taken a little at a time is copied
+// a few times, not once for each part. False, changing nothing, when the
+// memory cannot be had.
+bool grow(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    std::size_t next = room <= SIZE_MAX / 2 ? 2 * room : SIZE_MAX;
+    if (next < want) next = want;
+    char* bigger = static_cast<char*>(std::realloc(buf, next));
+    if (bigger == nullptr && next > want) {
+        next = want;
+        bigger = static_cast<char*>(std::realloc(buf, next));
+    }
+    if (bigger == nullptr) return false;
+    buf = bigger;
+    room = next;
+    return true;
+}
+
+// Gives back what `buf` has beyond `usual` once it holds no more than that.
+// A failed shrink only keeps the memory a while longer.
+void give_back(char*& buf, std::size_t& room, std::size_t used, std::size_t usual) {
+    if (room <= usual || used > usual) return;
+    char* smaller = static_cast<char*>(std::realloc(buf, usual));
+    if (smaller == nullptr) return;
+    buf = smaller;
+    room = usual;
+}
+
+// Rewrites `text` from the start of a listing to its end into `out`, as the
+// program does: on the threads the plan gives a listing of its size, or,
+// where the pipeline cannot have even its slots, in one pass on this thread.
+bool rewrite_whole(const text_block& text, text_out& out) {
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
+    listing_stream s;
+    stream_over(s, text, block, threads);
+    const read_status status = stream_rewrite(s, out);
+    stream_end(s);
+    if (status == read_status::ok) return true;
+    if (status != read_status::no_memory || out.used != 0) return false;
+    pass_state state;
+    rewrite_block(text, state, out);
+    rewrite_end(state, out);
+    return true;
+}
+
+}  // namespace
+
+// A stream's input waits in the carry, which starts at a cut and holds the
+// lines not yet rewritten; its output waits in the staging, from which it is
+// drained into the caller's room. A piece is rewritten only once the
+// staging is drained, so the staging holds one piece's output at most.
+struct peephole_stream {
+    char* carry = nullptr;
+    std::size_t carry_room = 0;
+    std::size_t carry_size = 0;
+    // Where the last LF of the carry ends (0: the carry holds none), and how
+    // far the carry has been looked at for it.
+    std::size_t carry_lines = 0;
+    std::size_t carry_scanned = 0;
+    pass_state state;  // the pass's state at the start of the carry
+    char* stage = nullptr;
+    std::size_t stage_room = 0;
+    std::size_t stage_used = 0;
+    std::size_t stage_pos = 0;  // the staged bytes before this are drained
+    bool text_seen = false;     // the listing holds a byte of text
+    bool text_ended = false;    // a 0x1A ended the text: the rest is dropped
+    bool finished = false;      // the listing's end is rewritten
+};
+
+namespace {
+
+// Makes the stream ready for a new listing, keeping its usual room.
+void stream_reset(peephole_stream& s) {
+    s.carry_size = 0;
+    s.carry_lines = 0;
+    s.carry_scanned = 0;
+    s.state = pass_state{};
+    s.stage_used = 0;
+    s.stage_pos = 0;
+    s.text_seen = false;
+    s.text_ended = false;
+    s.finished = false;
+    give_back(s.carry, s.carry_room, 0, usual_carry_room);
+    give_back(s.stage, s.stage_room, 0, usual_stage_room);
+}
+
+// Copies staged output into the caller's room.
+void drain(peephole_stream& s, peephole_out& out) {
+    std::size_t n = s.stage_used - s.stage_pos;
+    if (n > out.size - out.pos) n = out.size - out.pos;
+    if (n == 0) return;
+    std::memcpy(static_cast<char*>(out.dst) + out.pos, s.stage + s.stage_pos, n);
+    out.pos += n;
+    s.stage_pos += n;
+    if (s.stage_pos == s.stage_used) {
+        s.stage_pos = 0;
+        s.stage_used = 0;
+        give_back(s.stage, s.stage_room, 0, usual_stage_room);
+    }
+}
+
+// Takes up to `want` bytes of `in` into the carry. The text ends at the
+// first 0x1A: it and everything after it are taken and dropped. False when
+// the carry cannot grow.
+bool take(peephole_stream& s, peephole_in& in, std::size_t want) {
+    const std::size_t avail = in.size - in.pos;
+    if (s.text_ended) {
+        in.pos = in.size;
+        return true;
+    }
+    std::size_t n = avail < want ? avail : want;
+    if (n == 0) return true;
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const text_block text = text_view(src, n);
+    if (text.size < n) {
+        s.text_ended = true;
+        n = text.size;
+    }
+    if (n > 0) {
+        if (s.carry_size > SIZE_MAX - n || !grow(s.carry, s.carry_room, s.carry_size + n))
+            return false;
+        std::memcpy(s.carry + s.carry_size, src, n);
+        s.carry_size += n;
+        s.text_seen = true;
+    }
+    in.pos = s.text_ended ? in.size : in.pos + n;
+    return true;
+}
+
+// The last cut in the carry after its start, with the pass's state there,
+// or no_cut. Every line start is a cut but the one between a unit line and
+// the line that folds with it, and the line that folds is never a push
+// line: so the end of the carry's last whole line is a cut unless that line
+// is a unit line, and then its start is. (rewrite_cut, asked while the
+// listing goes on, would wait for the line after the cut too.)
+std::size_t last_cut(peephole_stream& s, pass_state& at) {
+    if (s.carry_scanned < s.carry_size) {
+        const char* from = s.carry + s.carry_scanned;
+        for (const char* p = s.carry + s.carry_size; p > from; --p)
+            if (p[-1] == '\n') {
+                s.carry_lines = static_cast<std::size_t>(p - s.carry);
+                break;
+            }
+        s.carry_scanned = s.carry_size;
+    }
+    const std::size_t end = s.carry_lines;
+    if (end == 0) return no_cut;
+    std::size_t start = end - 1;
+    while (start > 0 && s.carry[start - 1] != '\n')
+        --start;
+    std::size_t len = end - 1 - start;
+    if (len > 0 && s.carry[start + len - 1] == '\r') --len;
+    const bool unit = is_unit_line(text_line{s.carry + start, len, true});
+    const std::size_t cut = rewrite_cut(text_block{s.carry, end}, unit ? start : end, false, at);
+    return cut == 0 ? no_cut : cut;
+}
+
+// Rewrites the first `n` bytes of the carry, and the listing's end after
+// them when `end` is set, into the caller's room when it surely fits there,
+// else into the staging. False when the staging cannot have the room.
+bool rewrite_piece(peephole_stream& s, std::size_t n, bool end, pass_state next,
+                   peephole_out& out) {
+    std::size_t need = piece_output_bound(n);
+    if (need > usual_stage_room && need > out.size - out.pos)
+        need = piece_output_bound(n, count_lfs(s.carry, n));
+    text_out to;
+    const bool direct = need <= out.size - out.pos;
+    if (direct) {
+        text_open_memory(static_cast<char*>(out.dst) + out.pos, out.size - out.pos, to);
+    } else {
+        // A long line's output is staged whole: the carry gives back what
+        // it has beyond the line first, so that the two together hold
+        // about twice the line.
+        if (need > s.stage_room && s.carry_size > usual_carry_room)
+            give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
+        if (!grow(s.stage, s.stage_room, need)) return false;
+        text_open_memory(s.stage, s.stage_room, to);
+    }
+    if (n > 0) rewrite_block(text_block{s.carry, n}, s.state, to);
+    if (end) rewrite_end(s.state, to);
+    text_close(to);
+    if (direct)
+        out.pos += to.mem_used;
+    else
+        s.stage_used = to.mem_used;
+    s.state = end ? pass_state{} : next;
+    s.carry_size -= n;
+    std::memmove(s.carry, s.carry + n, s.carry_size);
+    s.carry_lines = 0;
+    s.carry_scanned = 0;
+    give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
+    return true;
+}
+
+// Whether the in and out buffers are ones a stream can use: positions within
+// their sizes, and memory wherever there are bytes to take or room to write.
+bool buffers_fit(const peephole_out* out, const peephole_in* in) {
+    if (out->pos > out->size || (out->dst == nullptr && out->size > out->pos)) return false;
+    if (in != nullptr && (in->pos > in->size || (in->src == nullptr && in->size > in->pos)))
+        return false;
+    return true;
+}
+
+int stream_step(peephole_stream& s, peephole_out& out, peephole_in& in, bool last) {
+    for (;;) {
+        drain(s, out);
+        if (s.stage_pos < s.stage_used) return PEEPHOLE_MORE;
+        if (s.finished) {
+            stream_reset(s);
+            return PEEPHOLE_END;
+        }
+        if (s.carry_size < piece_bytes && !take(s, in, piece_bytes - s.carry_size))
+            return PEEPHOLE_ERR_SIZE;
+        if (s.text_ended) in.pos = in.size;
+        if (last && in.pos == in.size) {
+            if (!s.text_seen) return PEEPHOLE_ERR_SIZE;
+            if (!rewrite_piece(s, s.carry_size, true, pass_state{}, out)) return PEEPHOLE_ERR_SIZE;
+            s.finished = true;
+            continue;
+        }
+        // A piece is rewritten once the carry is full, or once the input
+        // given is all taken, so that output comes as soon as it can.
+        if (s.carry_size >= piece_bytes || in.pos == in.size) {
+            pass_state at;
+            const std::size_t cut = last_cut(s, at);
+            if (cut != no_cut) {
+                if (!rewrite_piece(s, cut, false, at, out)) return PEEPHOLE_ERR_SIZE;
+                continue;
+            }
+        }
+        if (in.pos == in.size) return PEEPHOLE_MORE;
+        // A line longer than the carry's usual room: the carry grows by a
+        // piece at a time until it holds the line.
+        if (s.carry_size >= piece_bytes && !take(s, in, piece_bytes)) return PEEPHOLE_ERR_SIZE;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -12,21 +298,62 @@ const char* peephole_version(void) {
 }
 
 size_t peephole_bound(size_t input_size) {
-    return 2 * input_size + 4;
+    // Every byte of the input goes out at most once but an LF, which goes
+    // out as CR LF: merging and folding only take bytes away, and the line
+    // break a merged line owes is its last line's LF.
+    return input_size <= SIZE_MAX / 2 ? 2 * input_size : SIZE_MAX;
 }
 
-int peephole_rewrite(const void*, size_t, void*, size_t, size_t* output_size) {
+int peephole_rewrite(const void* input, size_t input_size, void* output, size_t output_capacity,
+                     size_t* output_size) {
+    if (output_size == nullptr) return PEEPHOLE_ERR_SIZE;
     *output_size = 0;
-    return PEEPHOLE_ERR_SIZE;
+    if ((input == nullptr && input_size > 0) || (output == nullptr && output_capacity > 0))
+        return PEEPHOLE_ERR_SIZE;
+    const text_block text = text_view(static_cast<const char*>(input), input_size);
+    if (text.size == 0) return PEEPHOLE_ERR_SIZE;
+    // Room of nothing still needs a place for the stream to point at.
+    char none;
+    text_out out;
+    text_open_memory(output != nullptr ? static_cast<char*>(output) : &none, output_capacity, out);
+    if (!rewrite_whole(text, out)) return PEEPHOLE_ERR_SIZE;
+    if (!text_close(out)) return PEEPHOLE_ERR_ROOM;
+    *output_size = out.mem_used;
+    return PEEPHOLE_END;
 }
 
 peephole_stream* peephole_stream_create(void) {
-    return nullptr;
+    void* mem = std::malloc(sizeof(peephole_stream));
+    if (mem == nullptr) return nullptr;
+    peephole_stream* s = new (mem) peephole_stream;
+    s->carry = static_cast<char*>(std::malloc(usual_carry_room));
+    s->stage = static_cast<char*>(std::malloc(usual_stage_room));
+    if (s->carry == nullptr || s->stage == nullptr) {
+        peephole_stream_free(s);
+        return nullptr;
+    }
+    s->carry_room = usual_carry_room;
+    s->stage_room = usual_stage_room;
+    return s;
 }
 
-void peephole_stream_free(peephole_stream*) {}
+void peephole_stream_free(peephole_stream* stream) {
+    if (stream == nullptr) return;
+    std::free(stream->carry);
+    std::free(stream->stage);
+    std::free(stream);
+}
 
-int peephole_stream_rewrite(peephole_stream*, peephole_out*, peephole_in*, int) {
-    return PEEPHOLE_ERR_SIZE;
+int peephole_stream_rewrite(peephole_stream* stream, peephole_out* output, peephole_in* input,
+                            int last) {
+    if (stream == nullptr) return PEEPHOLE_ERR_SIZE;
+    if (output == nullptr || !buffers_fit(output, input)) {
+        stream_reset(*stream);
+        return PEEPHOLE_ERR_SIZE;
+    }
+    peephole_in none{nullptr, 0, 0};
+    const int answer = stream_step(*stream, *output, input != nullptr ? *input : none, last != 0);
+    if (answer == PEEPHOLE_ERR_SIZE) stream_reset(*stream);
+    return answer;
 }
 }
