@@ -671,8 +671,10 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     // run goes on with the slots it gets, and needs at least three (one to
     // read into, one to rewrite, one to write) to go on threads; with fewer
     // it goes on in one slot on this thread. A listing in memory needs only
-    // the slots' output memory.
-    const std::size_t room = loaded ? s.block : usual_room(s);
+    // the slots' output memory, of the same room: its pieces run from a
+    // block on to the first cut, so a slot for a block alone would leave
+    // every piece to the writer.
+    const std::size_t room = usual_room(s);
     unsigned ready = 0;
     while (ready < s.slot_count &&
            (loaded || reserve(s.slots[ready].in, s.slots[ready].in_room, room)) &&
