@@ -25,6 +25,10 @@ namespace {
 // out.
 constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 
+// The smallest piece rewritten straight into the caller's room: below it,
+// the output goes through the staging in pieces of piece_bytes.
+constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
+
 // The most a piece of `n` bytes holding `lfs` LFs can write, from a cut to a
 // cut or to the end of the listing: every byte goes out at most once, each
 // LF as CR LF, and the line break of a merged line left open before the
@@ -153,18 +157,21 @@ void drain(peephole_stream& s, peephole_out& out) {
     }
 }
 
-// Takes up to `want` bytes of `in` into the carry. The text ends at the
-// first 0x1A: it and everything after it are taken and dropped. False when
-// the carry cannot grow.
-bool take(peephole_stream& s, peephole_in& in, std::size_t want) {
-    const std::size_t avail = in.size - in.pos;
+// Takes the rest of the line that `in` is at into the carry, its LF
+// included, or all of `in` when the line goes on past it. The text ends at
+// the first 0x1A: it and everything after it are taken and dropped. False
+// when the carry cannot grow.
+bool take_line(peephole_stream& s, peephole_in& in) {
     if (s.text_ended) {
         in.pos = in.size;
         return true;
     }
-    std::size_t n = avail < want ? avail : want;
-    if (n == 0) return true;
     const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t avail = in.size - in.pos;
+    if (avail == 0) return true;
+    const void* lf = std::memchr(src, '\n', avail);
+    std::size_t n =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1 : avail;
     const text_block text = text_view(src, n);
     if (text.size < n) {
         s.text_ended = true;
@@ -181,42 +188,50 @@ bool take(peephole_stream& s, peephole_in& in, std::size_t want) {
     return true;
 }
 
-// The last cut in the carry after its start, with the pass's state there,
-// or no_cut. Every line start is a cut but the one between a unit line and
-// the line that folds with it, and the line that folds is never a push
-// line: so the end of the carry's last whole line is a cut unless that line
-// is a unit line, and then its start is. (rewrite_cut, asked while the
-// listing goes on, would wait for the line after the cut too.)
-std::size_t last_cut(peephole_stream& s, pass_state& at) {
-    if (s.carry_scanned < s.carry_size) {
-        const char* from = s.carry + s.carry_scanned;
-        for (const char* p = s.carry + s.carry_size; p > from; --p)
-            if (p[-1] == '\n') {
-                s.carry_lines = static_cast<std::size_t>(p - s.carry);
-                break;
-            }
-        s.carry_scanned = s.carry_size;
-    }
-    const std::size_t end = s.carry_lines;
+// The last cut in `text` after its start, which is a cut, given `end`, the
+// end of its last LF (0: none); with the pass's state there, or no_cut.
+// Every line start is a cut but the one between a unit line and the line
+// that folds with it, and the line that folds is never a push line: so the
+// end of the last whole line is a cut unless that line is a unit line, and
+// then its start is. (rewrite_cut, asked while the listing goes on, would
+// wait for the line after the cut too.)
+std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
     if (end == 0) return no_cut;
     std::size_t start = end - 1;
-    while (start > 0 && s.carry[start - 1] != '\n')
+    while (start > 0 && text[start - 1] != '\n')
         --start;
     std::size_t len = end - 1 - start;
-    if (len > 0 && s.carry[start + len - 1] == '\r') --len;
-    const bool unit = is_unit_line(text_line{s.carry + start, len, true});
-    const std::size_t cut = rewrite_cut(text_block{s.carry, end}, unit ? start : end, false, at);
+    if (len > 0 && text[start + len - 1] == '\r') --len;
+    const bool unit = is_unit_line(text_line{text + start, len, true});
+    const std::size_t cut = rewrite_cut(text_block{text, end}, unit ? start : end, false, at);
     return cut == 0 ? no_cut : cut;
 }
 
-// Rewrites the first `n` bytes of the carry, and the listing's end after
-// them when `end` is set, into the caller's room when it surely fits there,
-// else into the staging. False when the staging cannot have the room.
-bool rewrite_piece(peephole_stream& s, std::size_t n, bool end, pass_state next,
-                   peephole_out& out) {
+// The end of the last LF among the `n` bytes at `text` after `from`, or
+// `known` when there is none there.
+std::size_t last_lf_end(const char* text, std::size_t from, std::size_t n, std::size_t known) {
+    for (std::size_t i = n; i > from; --i)
+        if (text[i - 1] == '\n') return i;
+    return known;
+}
+
+// The last cut in the carry. The carry's lines are looked at once each, so
+// that a long line taken a byte at a time is not searched again each time.
+std::size_t carry_cut(peephole_stream& s, pass_state& at) {
+    s.carry_lines = last_lf_end(s.carry, s.carry_scanned, s.carry_size, s.carry_lines);
+    s.carry_scanned = s.carry_size;
+    return last_cut(s.carry, s.carry_lines, at);
+}
+
+// Rewrites the `n` bytes at `text`, which start where the stream stands,
+// and the listing's end after them when `end` is set, into the caller's
+// room when they surely fit there, else into the staging, and leaves the
+// stream in `next`. False when the staging cannot have the room.
+bool rewrite_text(peephole_stream& s, const char* text, std::size_t n, bool end, pass_state next,
+                  peephole_out& out) {
     std::size_t need = piece_output_bound(n);
     if (need > usual_stage_room && need > out.size - out.pos)
-        need = piece_output_bound(n, count_lfs(s.carry, n));
+        need = piece_output_bound(n, count_lfs(text, n));
     text_out to;
     const bool direct = need <= out.size - out.pos;
     if (direct) {
@@ -230,7 +245,7 @@ bool rewrite_piece(peephole_stream& s, std::size_t n, bool end, pass_state next,
         if (!grow(s.stage, s.stage_room, need)) return false;
         text_open_memory(s.stage, s.stage_room, to);
     }
-    if (n > 0) rewrite_block(text_block{s.carry, n}, s.state, to);
+    if (n > 0) rewrite_block(text_block{text, n}, s.state, to);
     if (end) rewrite_end(s.state, to);
     text_close(to);
     if (direct)
@@ -238,11 +253,34 @@ bool rewrite_piece(peephole_stream& s, std::size_t n, bool end, pass_state next,
     else
         s.stage_used = to.mem_used;
     s.state = end ? pass_state{} : next;
+    return true;
+}
+
+// Drops the first `n` bytes of the carry, once they are rewritten.
+void drop_carry(peephole_stream& s, std::size_t n) {
     s.carry_size -= n;
     std::memmove(s.carry, s.carry + n, s.carry_size);
     s.carry_lines = 0;
     s.carry_scanned = 0;
     give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
+}
+
+// Rewrites a piece straight from the caller's input, when the carry is
+// empty: up to the last cut in a piece's worth of it, or, with room for the
+// output of a smaller piece, of that smaller piece, so that its output goes
+// straight to the room. False when there is no cut in it.
+bool rewrite_from_input(peephole_stream& s, peephole_in& in, peephole_out& out, bool& failed) {
+    const std::size_t room = out.size - out.pos;
+    std::size_t n = in.size - in.pos;
+    if (n > piece_bytes) n = piece_bytes;
+    if (room >= piece_output_bound(direct_least_bytes) && (room - 4) / 2 < n) n = (room - 4) / 2;
+    const text_block text = text_view(static_cast<const char*>(in.src) + in.pos, n);
+    if (text.size > 0) s.text_seen = true;
+    pass_state at;
+    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0), at);
+    if (cut == no_cut) return false;
+    failed = !rewrite_text(s, text.text, cut, false, at, out);
+    in.pos += cut;
     return true;
 }
 
@@ -263,29 +301,33 @@ int stream_step(peephole_stream& s, peephole_out& out, peephole_in& in, bool las
             stream_reset(s);
             return PEEPHOLE_END;
         }
-        if (s.carry_size < piece_bytes && !take(s, in, piece_bytes - s.carry_size))
-            return PEEPHOLE_ERR_SIZE;
         if (s.text_ended) in.pos = in.size;
-        if (last && in.pos == in.size) {
-            if (!s.text_seen) return PEEPHOLE_ERR_SIZE;
-            if (!rewrite_piece(s, s.carry_size, true, pass_state{}, out)) return PEEPHOLE_ERR_SIZE;
-            s.finished = true;
-            continue;
-        }
-        // A piece is rewritten once the carry is full, or once the input
-        // given is all taken, so that output comes as soon as it can.
-        if (s.carry_size >= piece_bytes || in.pos == in.size) {
-            pass_state at;
-            const std::size_t cut = last_cut(s, at);
-            if (cut != no_cut) {
-                if (!rewrite_piece(s, cut, false, at, out)) return PEEPHOLE_ERR_SIZE;
+        // Input goes straight from the caller's buffer where it can; only
+        // what cannot be cut yet, a line at a time, waits in the carry.
+        if (s.carry_size == 0 && in.pos < in.size) {
+            bool failed = false;
+            if (rewrite_from_input(s, in, out, failed)) {
+                if (failed) return PEEPHOLE_ERR_SIZE;
                 continue;
             }
         }
+        if (!take_line(s, in)) return PEEPHOLE_ERR_SIZE;
+        if (last && in.pos == in.size) {
+            if (!s.text_seen) return PEEPHOLE_ERR_SIZE;
+            if (!rewrite_text(s, s.carry, s.carry_size, true, pass_state{}, out))
+                return PEEPHOLE_ERR_SIZE;
+            drop_carry(s, s.carry_size);
+            s.finished = true;
+            continue;
+        }
+        pass_state at;
+        const std::size_t cut = carry_cut(s, at);
+        if (cut != no_cut) {
+            if (!rewrite_text(s, s.carry, cut, false, at, out)) return PEEPHOLE_ERR_SIZE;
+            drop_carry(s, cut);
+            continue;
+        }
         if (in.pos == in.size) return PEEPHOLE_MORE;
-        // A line longer than the carry's usual room: the carry grows by a
-        // piece at a time until it holds the line.
-        if (s.carry_size >= piece_bytes && !take(s, in, piece_bytes)) return PEEPHOLE_ERR_SIZE;
     }
 }
 
