@@ -19,10 +19,9 @@
 
 namespace {
 
-// The input a stream rewrites at a time, once it has that much: big enough
-// that a piece costs little beside the pass over it, small enough that the
-// carry and the staging stay in the cache between the copy in and the copy
-// out.
+// The most input a stream rewrites at a time: big enough that a piece costs
+// little beside the pass over it, small enough that its output stays in the
+// cache from the pass to the copy out of the staging.
 constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 
 // The smallest piece rewritten straight into the caller's room: below it,
@@ -49,7 +48,7 @@ std::size_t count_lfs(const char* p, std::size_t n) {
 }
 
 // The room a stream's carry and staging keep between listings and between
-// long lines: a piece of input, and what any piece of that size can write.
+// long lines: a line of up to a piece, and what any piece can write.
 constexpr std::size_t usual_carry_room = piece_bytes;
 const std::size_t usual_stage_room = piece_output_bound(piece_bytes);
 
@@ -103,10 +102,13 @@ bool rewrite_whole(const text_block& text, text_out& out) {
 
 }  // namespace
 
-// A stream's input waits in the carry, which starts at a cut and holds the
-// lines not yet rewritten; its output waits in the staging, from which it is
-// drained into the caller's room. A piece is rewritten only once the
-// staging is drained, so the staging holds one piece's output at most.
+// A stream rewrites its input straight from the caller's buffer up to the
+// last cut there; what lies past it, a line not yet whole, waits in the
+// carry, which starts at a cut and takes a line at a time until it holds
+// one. Output goes straight to the caller's room when a piece's output
+// surely fits there, else to the staging, from which it is drained. A
+// piece is rewritten only once the staging is drained, so the staging holds
+// one piece's output at most.
 struct peephole_stream {
     char* carry = nullptr;
     std::size_t carry_room = 0;

@@ -106,11 +106,13 @@ typedef struct {
  * takes a new listing from its first byte.
  *
  * Output comes as soon as the lines it depends on are whole. A stream
- * rewrites 64 KiB at a time on the caller's thread and holds 192 KiB (a
- * 64 KiB carry of input and a 128 KiB staging of output) and the stream
- * itself; while a line longer than 64 KiB goes through, it holds at most
- * about twice that line's length besides (the line, and its output until
- * it is written), and gives that room back after it.
+ * rewrites up to 64 KiB at a time, on the caller's thread, straight from
+ * `input` and, where it surely fits, straight into `output`. It holds about
+ * 192 KiB: a 64 KiB carry for a line not yet whole, and a 128 KiB staging
+ * for output that has no room yet. While a line longer than 64 KiB goes
+ * through, it holds at most about twice that line's length besides (the
+ * line, and then its output until it is written), and gives that room back
+ * after it.
  *
  * A NULL `input` is an input of nothing. A NULL `stream` or `output`, a
  * position past its size, or a NULL buffer said to hold bytes is answered
