@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -22,8 +22,6 @@
 #include "tests/listings.h"
 #include "tests/run_filter.h"
 #include "text/sizes.h"
-
-using namespace std::string_literals;
 
 namespace {
 
