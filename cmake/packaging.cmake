@@ -196,11 +196,11 @@ else()
   set(PEEPHOLE_FIND_THREADS "find_dependency(Threads)")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole-config.cmake.in
-  ${CMAKE_BINARY_DIR}/peephole-config.cmake @ONLY)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/peephole-config-version.cmake
+  ${PROJECT_BINARY_DIR}/peephole-config.cmake @ONLY)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/peephole-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/peephole-config.cmake
-  ${CMAKE_BINARY_DIR}/peephole-config-version.cmake
+install(FILES ${PROJECT_BINARY_DIR}/peephole-config.cmake
+  ${PROJECT_BINARY_DIR}/peephole-config-version.cmake
   DESTINATION ${cmake_package_dir} COMPONENT development)
 
 # The pkg-config file, peephole.pc. Its prefix is found from where the file
@@ -211,8 +211,8 @@ if(NOT WIN32)
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   file(RELATIVE_PATH PEEPHOLE_PC_PREFIX /prefix/${pc_dir} /prefix)
   string(REGEX REPLACE "/$" "" PEEPHOLE_PC_PREFIX "${PEEPHOLE_PC_PREFIX}")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole.pc.in ${CMAKE_BINARY_DIR}/peephole.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/peephole.pc DESTINATION ${pc_dir} COMPONENT development)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole.pc.in ${PROJECT_BINARY_DIR}/peephole.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/peephole.pc DESTINATION ${pc_dir} COMPONENT development)
 endif()
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

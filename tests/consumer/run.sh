@@ -8,7 +8,8 @@
 #   and the .pc file are relocatable): the consumer here (consumer.c and
 #   consumer.cpp) is built outside the tree against it with
 #   find_package(peephole CONFIG) and with pkg-config, shared and static, in
-#   C and in C++, and run;
+#   C and in C++, and run; and with the source tree added by
+#   add_subdirectory, which gives the same names as the package;
 # - the three .deb packages installed with dpkg: the same consumers built
 #   against the system's copy, and run; then the packages removed, leaving
 #   nothing behind;
@@ -69,15 +70,16 @@ want+='peephole_stream_rewrite peephole_version '
 [ "$exported" = "$want" ] || fail "libpeephole.so exports: $exported"
 echo "consumer: libpeephole.so refers to none of ${#forbidden[@]} forbidden names, exports 6"
 
-# Builds and runs the consumers: with CMake against PREFIX (empty: the
-# system), shared and static. Each program must link the library as asked.
+# Builds and runs the consumers with CMake, shared and static, given what
+# finds the library: -DCMAKE_PREFIX_PATH=PREFIX, -DPEEPHOLE_SOURCE_DIR=TREE,
+# or nothing (the system's). Each program must link the library as asked.
 with_cmake() {
-    local prefix=$1 name=$2
+    local find=$1 name=$2
     for kind in shared static; do
-        local dir=$work/cmake-$name-$kind static=OFF
+        local dir=$work/cmake-${name// /-}-$kind static=OFF
         [ $kind = static ] && static=ON
-        cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static \
-            ${prefix:+-DCMAKE_PREFIX_PATH="$prefix"} >"$dir.log" 2>&1 ||
+        cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static ${find:+"$find"} \
+            >"$dir.log" 2>&1 ||
             { cat "$dir.log"; fail "CMake could not configure against $name ($kind)"; }
         cmake --build "$dir" >>"$dir.log" 2>&1 ||
             { cat "$dir.log"; fail "the consumer did not build against $name ($kind)"; }
@@ -145,8 +147,11 @@ for f in include/peephole.h "${libdir#"$prefix"/}"/libpeephole.a "${libdir#"$pre
     "${libdir#"$prefix"/}"/cmake/peephole/peephole-config-version.cmake; do
     [ -e "$prefix/$f" ] || fail "the install lacks $f"
 done
-with_cmake "$prefix" "the installed tree"
+with_cmake -DCMAKE_PREFIX_PATH="$prefix" "the installed tree"
 PKG_CONFIG_PATH=$libdir/pkgconfig with_pkg_config "the installed tree"
+
+# The source tree added with add_subdirectory reads the same.
+with_cmake -DPEEPHOLE_SOURCE_DIR="$source_dir" "the source tree"
 
 # The .deb packages, installed, used and removed.
 debs=("$build"/peephole_*.deb "$build"/libpeephole[0-9]*_*.deb "$build"/libpeephole-dev_*.deb)
