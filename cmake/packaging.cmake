@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: MIT
 # The release: the man page, what is installed, and the packages.
 #
-#   cmake --install build [--prefix DIR]           the program and its documents
+#   cmake --install build [--prefix DIR]           the program, its documents and
+#                                                  the library
 #   cmake --build build --target package           peephole-VERSION-Linux.tar.gz and
-#                                                  peephole_VERSION_amd64.deb
+#                                                  three .deb packages
 #   cmake --build build-windows --target package   peephole-VERSION-win64.zip
+#
+# What is installed falls into three components, each a .deb of its own:
+#   program      the program, its man page, documents and example (peephole)
+#   library      the shared library (libpeephole0, by the interface number)
+#   development  peephole.h, the static library, the link libpeephole.so, the
+#                CMake package and the pkg-config file (libpeephole-dev)
+# The .tar.gz and the Windows .zip hold all three.
 #
 # The version is set once, by project(). NEWS.md's top entry must be for that
 # version; its date is the release date the man page and the Debian changelog
@@ -95,7 +103,6 @@ function(gzip_file in out)
   endif()
 endfunction()
 
-include(GNUInstallDirs)
 set(doc_files README.md NEWS.md LICENSE)
 list(TRANSFORM doc_files PREPEND ${PROJECT_SOURCE_DIR}/)
 if(WIN32)
@@ -123,10 +130,10 @@ if(WIN32)
   # would put the time it runs into it, so neither `cmake --install --strip`
   # nor CPack runs it on the Windows build.
   set(CMAKE_STRIP "")
-  install(TARGETS peephole RUNTIME DESTINATION .)
-  install(FILES ${win_docs} DESTINATION .)
+  install(TARGETS peephole RUNTIME DESTINATION . COMPONENT program)
+  install(FILES ${win_docs} DESTINATION . COMPONENT program)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/countdown.lst
-    ${PROJECT_SOURCE_DIR}/examples/countdown.expected DESTINATION examples)
+    ${PROJECT_SOURCE_DIR}/examples/countdown.expected DESTINATION examples COMPONENT program)
   set(CPACK_GENERATOR ZIP)
 else()
   find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -137,16 +144,76 @@ else()
   gzip_file(${doc_dir}/changelog ${doc_dir}/changelog.gz)
   write_debian_copyright(${doc_dir}/copyright)
 
-  install(TARGETS peephole RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${doc_dir}/peephole.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(TARGETS peephole RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES ${doc_dir}/peephole.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT program)
+  install(FILES ${doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/countdown.lst
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-  # Debian's own documents go into the .deb only (cmake/cpack_options.cmake
-  # adds this component there); a plain install has LICENSE and NEWS.md.
-  install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
+  # Debian's own documents, in each package's folder: they go into the .deb
+  # packages only, which cpack makes a component at a time; an install of
+  # everything, and the .tar.gz, have LICENSE and NEWS.md.
+  foreach(pair program:${PROJECT_NAME} library:libpeephole${PEEPHOLE_ABI}
+      development:libpeephole-dev)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+  set(PEEPHOLE_LIBRARY_PACKAGE libpeephole${PEEPHOLE_ABI})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/libpeephole.lintian-overrides
+    ${doc_dir}/${PEEPHOLE_LIBRARY_PACKAGE} @ONLY)
+  install(FILES ${doc_dir}/${PEEPHOLE_LIBRARY_PACKAGE}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT library EXCLUDE_FROM_ALL)
   set(CPACK_GENERATOR TGZ DEB)
+endif()
+
+# The library: the header, both libraries, and what finds them, relocatable
+# (every path in the CMake package and the .pc file is taken from where they
+# lie). A Windows caller finds the DLL in lib/, beside its import library.
+install(TARGETS peephole_shared EXPORT peephole
+  RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(TARGETS peephole_static EXPORT peephole
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/lib/peephole.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# The CMake package: find_package(peephole CONFIG) gives peephole::peephole
+# (the shared library) and peephole::peephole_static. Any 1.x release will do
+# for a caller that asks for 1.y, y up to x.
+set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+install(EXPORT peephole NAMESPACE peephole:: FILE peephole-targets.cmake
+  DESTINATION ${cmake_package_dir} COMPONENT development)
+include(CMakePackageConfigHelpers)
+if(WIN32)
+  set(PEEPHOLE_FIND_THREADS "")
+else()
+  set(PEEPHOLE_FIND_THREADS "find_dependency(Threads)")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole-config.cmake.in
+  ${PROJECT_BINARY_DIR}/peephole-config.cmake @ONLY)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/peephole-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/peephole-config.cmake
+  ${PROJECT_BINARY_DIR}/peephole-config-version.cmake
+  DESTINATION ${cmake_package_dir} COMPONENT development)
+
+# The pkg-config file, peephole.pc. Its prefix is found from where the file
+# lies; Libs.private names what the static library needs of the C++ runtime
+# beyond what a C program links anyway, so that
+# `pkg-config --static --libs peephole` links libpeephole.a into one.
+if(NOT WIN32)
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH PEEPHOLE_PC_PREFIX /prefix/${pc_dir} /prefix)
+  string(REGEX REPLACE "/$" "" PEEPHOLE_PC_PREFIX "${PEEPHOLE_PC_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole.pc.in ${PROJECT_BINARY_DIR}/peephole.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/peephole.pc DESTINATION ${pc_dir} COMPONENT development)
 endif()
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -164,6 +231,27 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   ""
   "The outcome of a run is reported on standard output by a code word and in"
   "the exit status; a failed run leaves the output listing as it was.")
+# Each .deb's description: its summary, then what it holds (cpack_options.cmake
+# keeps the summary above off them).
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION
+  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+string(JOIN "\n" library_description
+  "libpeephole gives a program the rewrite that the peephole command runs, as C"
+  "functions: a listing held in memory, or one that comes in pieces of any"
+  "size, is rewritten into the bytes the command writes for it, on as many"
+  "threads as it is worth. The library never prints and keeps no global"
+  "state.")
+string(JOIN "\n" CPACK_DEBIAN_LIBRARY_DESCRIPTION
+  "rewrite stack-machine listings in process (shared library)"
+  "${library_description}"
+  ""
+  "This package holds the shared library.")
+string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "rewrite stack-machine listings in process (development files)"
+  "${library_description}"
+  ""
+  "This package holds what a program is built against: the header"
+  "peephole.h, the static library, the CMake package and the pkg-config file.")
 set(CPACK_PACKAGE_VENDOR "the peephole authors")
 set(CPACK_PACKAGE_CONTACT "${PEEPHOLE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -173,9 +261,25 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PEEPHOLE_DEB_PROJECTS
-  ${CMAKE_BINARY_DIR} ${PROJECT_NAME} ALL /
-  ${CMAKE_BINARY_DIR} ${PROJECT_NAME} debian /)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# One .deb a component; the .tar.gz and the .zip take all of them at once.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program library development)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libpeephole${PEEPHOLE_ABI})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libpeephole-dev)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The shlibs file tells dpkg-shlibdeps of a program built against the
+# library which package gives it, and from which version on (cpack writes
+# one for each package that holds a shared library: libpeephole0 alone). The
+# trigger has the dynamic linker's cache made anew as the library comes and
+# goes.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "libpeephole${PEEPHOLE_ABI} (= ${PROJECT_VERSION})")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
 # Packages land in the build folder, wherever cpack is started from.
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -43,24 +43,32 @@ enum { PEEPHOLE_END = 0, PEEPHOLE_MORE = 1, PEEPHOLE_ERR_SIZE = -1, PEEPHOLE_ERR
 PEEPHOLE_API const char *peephole_version(void);
 
 /* The most output any input of `input_size` bytes can give: room of this
- * size never makes peephole_rewrite answer PEEPHOLE_ERR_ROOM. */
+ * size never makes peephole_rewrite answer PEEPHOLE_ERR_ROOM. Every input
+ * byte comes out at most once, but an LF, which comes out as CR LF: the
+ * bound is twice `input_size` (reached by a listing of bare LFs), or
+ * SIZE_MAX where that does not fit in a size_t. */
 PEEPHOLE_API size_t peephole_bound(size_t input_size);
 
 /* Rewrites the listing of `input_size` bytes at `input` into the
  * `output_capacity` bytes at `output`, and sets `*output_size` to how many it
- * wrote. A large listing is rewritten on as many threads as it is worth,
- * all of them ended before the call returns. Returns PEEPHOLE_END,
- * PEEPHOLE_ERR_SIZE, or PEEPHOLE_ERR_ROOM when the output does not fit (then
- * nothing is promised of `output`, and `*output_size` is 0). `input` may be
- * NULL when `input_size` is 0; the two buffers must not overlap. */
+ * wrote. A large listing is rewritten on as many threads as it is worth, as
+ * the program plans them (none below 2 MiB, then up to one for each
+ * processor, eight at most), all of them ended before the call returns;
+ * where threads or their memory cannot be had, the call rewrites on the
+ * caller's thread. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
+ * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
+ * of `output`, and `*output_size` is 0). `input` may be NULL when
+ * `input_size` is 0, and `output` when `output_capacity` is 0; the two
+ * buffers must not overlap. A NULL `output_size`, or a NULL buffer said to
+ * hold bytes, is answered with PEEPHOLE_ERR_SIZE. */
 PEEPHOLE_API int peephole_rewrite(const void *input, size_t input_size, void *output,
                                   size_t output_capacity, size_t *output_size);
 
 /* A listing rewritten as it comes, in pieces of any size. */
 typedef struct peephole_stream peephole_stream;
 
-/* A new stream, ready for a listing's first byte; NULL when no memory can be
- * had. */
+/* A new stream, ready for a listing's first byte, with the fixed room it
+ * keeps (see peephole_stream_rewrite); NULL when no memory can be had. */
 PEEPHOLE_API peephole_stream *peephole_stream_create(void);
 
 /* Frees a stream and everything it holds; NULL is allowed. */
@@ -84,15 +92,32 @@ typedef struct {
 
 /* Takes what it can of `input` from `input->pos` and writes what it can to
  * `output` from `output->pos`, moving both. `last` says that `input` holds
- * the end of the listing. Returns PEEPHOLE_MORE while it wants more input
- * (with `last` clear) or more output room; called with `last` set, it
- * returns PEEPHOLE_END once all of the input is taken and all of its output
- * written, or PEEPHOLE_ERR_SIZE (the listing holds no line, or memory could
- * not be had; the stream is then done with, and only good to be freed).
- * Any split of the input and any output room, down to one byte at a time,
- * gives the same bytes as peephole_rewrite. After PEEPHOLE_END the stream
- * takes a new listing from its first byte. A stream holds the longest line
- * seen so far and a fixed amount besides. */
+ * the end of the listing; once it is given, the calls that follow keep it
+ * set until the listing ends, and once all of `input` is taken with it set,
+ * the stream takes no more until it answers PEEPHOLE_END. Returns
+ * PEEPHOLE_MORE while it wants more input (with `last` clear) or more
+ * output room; called with `last` set, it returns PEEPHOLE_END once all of
+ * the input is taken and all of its output written, or PEEPHOLE_ERR_SIZE:
+ * the listing holds no line (all of the input is then taken), or memory
+ * could not be had, at any call. Any split of the input and any output
+ * room, down to one byte at a time, gives the same bytes as
+ * peephole_rewrite. A 0x1A ends the text: it and all input after it are
+ * taken and dropped. After PEEPHOLE_END or PEEPHOLE_ERR_SIZE the stream
+ * takes a new listing from its first byte.
+ *
+ * Output comes as soon as the lines it depends on are whole. A stream
+ * rewrites up to 64 KiB at a time, on the caller's thread, straight from
+ * `input` and, where it surely fits, straight into `output`. It holds about
+ * 192 KiB: a 64 KiB carry for a line not yet whole, and a 128 KiB staging
+ * for output that has no room yet. While a line longer than 64 KiB goes
+ * through, it holds at most about twice that line's length besides (the
+ * line, and then its output until it is written), and gives that room back
+ * after it.
+ *
+ * A NULL `input` is an input of nothing. A NULL `stream` or `output`, a
+ * position past its size, or a NULL buffer said to hold bytes is answered
+ * with PEEPHOLE_ERR_SIZE, taking and writing nothing; a stream so answered
+ * takes a new listing too. */
 PEEPHOLE_API int peephole_stream_rewrite(peephole_stream *stream, peephole_out *output,
                                          peephole_in *input, int last);
 

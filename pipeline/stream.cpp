@@ -48,11 +48,13 @@ void free_slots(listing_stream& s, unsigned first) {
 
 // The ring's memory, had before any thread starts, slot by slot, up to the
 // slots the plan wants: the run goes on with the slots it gets. A listing in
-// memory needs only the slots' output memory. Returns how many are ready.
+// memory needs only the slots' output memory, for the same room: its pieces
+// run from a block on to the next cut, so output room for a block alone
+// would leave every piece to the writer. Returns how many are ready.
 unsigned ready_slots(listing_stream& s, bool loaded, const pipeline_plan& plan) {
     const unsigned wanted =
         plan_slots(plan.threads) < s.slot_count ? plan_slots(plan.threads) : s.slot_count;
-    const std::size_t room = loaded ? plan.block : plan_slot_room(plan.block);
+    const std::size_t room = plan_slot_room(plan.block);
     unsigned ready = 0;
     while (ready < wanted &&
            (loaded || slot_reserve(s.slots[ready].in, s.slots[ready].in_room, room)) &&

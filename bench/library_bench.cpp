@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// The C interface over 50 MiB of the mix bench/run.sh uses, in memory:
+// peephole_rewrite in one call on the threads it plans, the same call on one
+// thread, and a stream fed in parts of 64 KiB (and 4 KiB) with output room
+// of the same size, on one thread. Throughput is bytes of input a second.
+//
+//   build/bench/peephole_library_bench [--benchmark_filter=REGEX]
+//
+// The one-thread rows pin the benchmark's thread to the processor it is on,
+// so that the call plans one thread as it would in a process given one
+// processor; the stream rewrites on the caller's thread whatever it is
+// given. Both write into one output buffer, touched before the timing
+// starts, so that the rows compare the rewriting and not first touches of
+// memory.
+#include <benchmark/benchmark.h>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <string>
+#include <vector>
+
+#include "bench/listing.h"
+#include "lib/peephole.h"
+
+namespace {
+
+constexpr std::size_t listing_bytes = std::size_t{50} << 20;
+
+const std::string& listing() {
+    static const std::string text = listing_text(listing_kind::crlf, listing_bytes);
+    return text;
+}
+
+std::vector<char>& output() {
+    static std::vector<char> out(peephole_bound(listing().size()), 1);
+    return out;
+}
+
+void label(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listing().size()));
+}
+
+// Keeps the calling thread on the processor it is on while it lives: a
+// process of one processor, as far as the plan can tell.
+struct one_processor {
+#ifdef __linux__
+    cpu_set_t was;
+    bool pinned = false;
+    one_processor() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof was, &was) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~one_processor() {
+        if (pinned) sched_setaffinity(0, sizeof was, &was);
+    }
+#endif
+};
+
+void rewrite_once(benchmark::State& state) {
+    const std::string& in = listing();
+    std::vector<char>& out = output();
+    for (auto _ : state) {
+        std::size_t size = 0;
+        if (peephole_rewrite(in.data(), in.size(), out.data(), out.size(), &size) != PEEPHOLE_END) {
+            state.SkipWithError("the rewrite failed");
+            break;
+        }
+        benchmark::DoNotOptimize(size);
+    }
+    label(state);
+}
+
+// One call, on the threads the plan gives 50 MiB on this machine.
+void library_rewrite(benchmark::State& state) {
+    rewrite_once(state);
+}
+
+void library_rewrite_one_thread(benchmark::State& state) {
+    one_processor pin;
+    rewrite_once(state);
+}
+
+// A stream fed parts of the argument's size, with room of that size at a
+// time, moving through the output buffer as a writer would through a file.
+void library_stream(benchmark::State& state) {
+    one_processor pin;
+    const std::string& in = listing();
+    std::vector<char>& out = output();
+    const auto part = static_cast<std::size_t>(state.range(0));
+    peephole_stream* s = peephole_stream_create();
+    if (s == nullptr) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    for (auto _ : state) {
+        std::size_t taken = 0, written = 0;
+        int code = PEEPHOLE_MORE;
+        while (code == PEEPHOLE_MORE) {
+            const std::size_t n = in.size() - taken < part ? in.size() - taken : part;
+            const std::size_t room = out.size() - written < part ? out.size() - written : part;
+            peephole_in i{in.data() + taken, n, 0};
+            peephole_out o{out.data() + written, room, 0};
+            code = peephole_stream_rewrite(s, &o, &i, taken + n == in.size());
+            taken += i.pos;
+            written += o.pos;
+        }
+        if (code != PEEPHOLE_END) {
+            state.SkipWithError("the stream failed");
+            break;
+        }
+        benchmark::DoNotOptimize(written);
+    }
+    peephole_stream_free(s);
+    label(state);
+}
+
+BENCHMARK(library_rewrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(library_rewrite_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(library_stream)->Arg(65536)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

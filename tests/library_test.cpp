@@ -1,0 +1,399 @@
+// SPDX-License-Identifier: MIT
+// The C interface: one call and a stream, in every split of the input and
+// every room for the output, write exactly what the program writes; the
+// answers for no line, too little room and arguments out of place; streams
+// side by side on threads, and a listing large enough for the pipeline's
+// threads.
+#include "lib/peephole.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+#include "rewrite/rewrite.h"
+#include "tests/listings.h"
+#include "tests/run_filter.h"
+#include "text/sizes.h"
+
+namespace {
+
+// What the program writes for a listing file of `bytes`, found by the plain
+// pass, a line at a time from the rules.
+std::string reference(const std::string& bytes) {
+    string_sink sink;
+    plain_pass(text_view(bytes.data(), bytes.size()), *sink.out);
+    return sink.take();
+}
+
+struct answer {
+    int code;
+    std::string bytes;
+};
+
+answer one_call(const std::string& in, std::size_t capacity) {
+    std::string out(capacity, '\0');
+    std::size_t size = 12345;
+    const int code = peephole_rewrite(in.data(), in.size(), out.data(), capacity, &size);
+    out.resize(code == PEEPHOLE_END ? size : 0);
+    if (code != PEEPHOLE_END) {
+        EXPECT_EQ(size, 0u);
+    }
+    return {code, out};
+}
+
+answer one_call(const std::string& in) {
+    return one_call(in, peephole_bound(in.size()));
+}
+
+// Streams `in` through `s`, handing it over in the parts that `cuts` (rising
+// offsets) mark, with `room` bytes of output room at a time, and `last` set
+// with the last part. Fails the test when a call moves nothing while it has
+// input to take and room to write.
+answer streamed(peephole_stream* s, const std::string& in, const std::vector<std::size_t>& cuts,
+                std::size_t room) {
+    std::string out;
+    std::vector<char> buf(room);
+    peephole_out o{buf.data(), room, 0};
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : in.size();
+        const bool last = i == cuts.size();
+        peephole_in p{in.data() + from, to - from, 0};
+        for (;;) {
+            const std::size_t in_was = p.pos;
+            const int code = peephole_stream_rewrite(s, &o, &p, last);
+            out.append(buf.data(), o.pos);
+            const std::size_t wrote = o.pos;
+            o.pos = 0;
+            if (code != PEEPHOLE_MORE) {
+                EXPECT_TRUE(last) << "the stream ended before its last part";
+                EXPECT_EQ(p.pos, p.size) << "the input is all taken";
+                return {code, out};
+            }
+            if (!last && p.pos == p.size) break;
+            if (p.pos == in_was && wrote == 0) {
+                ADD_FAILURE() << "no progress with input and room left";
+                return {PEEPHOLE_MORE, out};
+            }
+        }
+        from = to;
+    }
+    return {PEEPHOLE_MORE, out};
+}
+
+// Parts of `chunk` bytes each.
+std::vector<std::size_t> chunks(std::size_t size, std::size_t chunk) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = chunk; at < size; at += chunk)
+        cuts.push_back(at);
+    return cuts;
+}
+
+struct stream_handle {
+    peephole_stream* s = peephole_stream_create();
+    ~stream_handle() { peephole_stream_free(s); }
+};
+
+// Listings that cross every rule at its edges, each line break spelt every
+// way, and long lines: more than a piece of the stream, so that its carry
+// and staging grow and give the room back.
+const std::string long_text = std::string(70000, 'w');
+const std::string long_operand = "push '" + std::string(70000, 'o') + "'";
+const std::string blanks = std::string(70000, ' ');
+
+const std::string rule_listings[] = {
+    "push 'a'\npush 'b'\npush 'c'\nx\n",
+    "push 'a'\r\npush 'b'\r\n\r\npush 'c'\r\n",
+    "push '1'\nsubtract\npush '1'\r\noldAdd\r\npush '1'\n subtract \n",
+    "push 'a'\npush '1'\nsubtract\npush 'b'\npush '1'",
+    "push '1'\npush '1'\npush '1'\noldAdd",
+    "push 'a'\npush 'x',\t'y'\npush 'b'\n",
+    "push 'x','y'\npush 'b'\npush 'c' ; d\npush 'e'\n",
+    "lo\rne\npush 'a'\r\r\npush 'b'\rx\npush 'c'\r",
+    "push 'a'\npush 'b'\x1Apush 'c'\n",
+    "push '1'\r\n\x1Asubtract\r\n",
+    "\n\n\n\n",
+    "push 'a'",
+    "x",
+    "push '1'" + blanks + "\nsubtract\n",
+    "push 'a'\n" + long_operand + "\npush 'b'\n" + long_text + "\npush '1'\noldAdd\n",
+    long_text + "\n" + long_text + "\r\n" + long_operand,
+};
+
+TEST(Library, AListingInOneCallIsWhatTheProgramWrites) {
+    for (const std::string& in : fixture_bytes()) {
+        SCOPED_TRACE(in);
+        const answer a = one_call(in);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_EQ(a.bytes, reference(in));
+    }
+    for (const std::string& in : rule_listings) {
+        SCOPED_TRACE(in.substr(0, 80));
+        const answer a = one_call(in);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_EQ(a.bytes, reference(in));
+    }
+}
+
+// The program's own output for each fixture, byte for byte.
+TEST(Library, TheFixturesGiveTheirExpectedBytes) {
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(PEEPHOLE_FIXTURES)) {
+        if (entry.path().extension() != ".lst") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        auto read = [](const std::filesystem::path& p) {
+            std::ifstream f(p, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(f), {});
+        };
+        std::filesystem::path expected = entry.path();
+        expected.replace_extension(".expected");
+        const std::string in = read(entry.path());
+        const answer a = one_call(in);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_EQ(a.bytes, read(expected));
+        stream_handle h;
+        EXPECT_EQ(streamed(h.s, in, chunks(in.size(), 3), 5).bytes, read(expected));
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// Every place the input can be split in two, with every room for output
+// from one byte up; the small listings only, as each split costs a run.
+TEST(Library, AStreamSplitAtEveryByteWritesWhatOneCallWrites) {
+    std::vector<std::string> all = fixture_bytes();
+    for (const std::string& in : rule_listings)
+        if (in.size() < 1000) all.push_back(in);
+    stream_handle h;
+    ASSERT_NE(h.s, nullptr);
+    for (const std::string& in : all) {
+        SCOPED_TRACE(in);
+        const std::string whole = reference(in);
+        for (std::size_t room : {1u, 2u, 3u, 7u, 64u, 4096u})
+            for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+                const answer a = streamed(h.s, in, {cut}, room);
+                ASSERT_EQ(a.code, PEEPHOLE_END) << "split at " << cut << ", room " << room;
+                ASSERT_EQ(a.bytes, whole) << "split at " << cut << ", room " << room;
+            }
+    }
+}
+
+// Parts of every size from one byte up, against room of every size: the long
+// lines among them pass through the carry a byte at a time.
+TEST(Library, AStreamInPartsOfEverySizeWritesWhatOneCallWrites) {
+    std::vector<std::string> all(std::begin(rule_listings), std::end(rule_listings));
+    for (const std::string& in : listing_texts(rule_lines, 11, 20, 60))
+        all.push_back(in);
+    stream_handle h;
+    for (const std::string& in : all) {
+        SCOPED_TRACE(in.substr(0, 80));
+        const std::string whole = reference(in);
+        const std::size_t sizes[] = {1, 2, 3, 7, 64, 4096, in.size() + 1};
+        for (std::size_t part : sizes)
+            for (std::size_t room : sizes) {
+                const answer a = streamed(h.s, in, chunks(in.size(), part), room);
+                ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
+                ASSERT_EQ(a.bytes, whole) << "parts of " << part << ", room " << room;
+            }
+    }
+}
+
+// The bound holds for the listings that come out longest beside their input
+// (bare LFs, a merged line's last LF, a line without its break), and saturates
+// rather than wraps.
+TEST(Library, TheBoundIsTheMostAnInputGives) {
+    struct Case {
+        const char* why;
+        std::string in;
+    };
+    const Case worst[] = {
+        {"bare LFs only", std::string(1000, '\n')},
+        {"one LF", "\n"},
+        {"pushes with bare LFs", "push 'a'\n\n\npush 'b'\n\n"},
+        {"a unit line left open at the end", "push '1'\n"},
+        {"a fold without its last break", "push '1'\nsubtract"},
+        {"lone CRs", "\r\r\r\n\r"},
+    };
+    for (const Case& c : worst) {
+        SCOPED_TRACE(c.why);
+        const answer a = one_call(c.in);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_LE(a.bytes.size(), peephole_bound(c.in.size()));
+    }
+    EXPECT_EQ(one_call(std::string(1000, '\n')).bytes.size(), peephole_bound(1000))
+        << "bare LFs reach the bound";
+    for (const std::string& in : listing_texts(rule_lines, 5, 40, 80))
+        EXPECT_LE(one_call(in).bytes.size(), peephole_bound(in.size()));
+    EXPECT_EQ(peephole_bound(0), 0u);
+    EXPECT_EQ(peephole_bound(SIZE_MAX / 2), SIZE_MAX / 2 * 2);
+    EXPECT_EQ(peephole_bound(SIZE_MAX / 2 + 1), SIZE_MAX);
+    EXPECT_EQ(peephole_bound(SIZE_MAX), SIZE_MAX);
+}
+
+// Room one byte short of the output is too little, whatever the listing;
+// exactly the output's size is enough.
+TEST(Library, TooLittleRoomIsErrRoom) {
+    for (const std::string& in : rule_listings) {
+        SCOPED_TRACE(in.substr(0, 80));
+        const std::string whole = reference(in);
+        EXPECT_EQ(one_call(in, whole.size() - 1).code, PEEPHOLE_ERR_ROOM);
+        EXPECT_EQ(one_call(in, whole.size()).bytes, whole);
+    }
+    std::size_t size = 7;
+    EXPECT_EQ(peephole_rewrite("x\n", 2, nullptr, 0, &size), PEEPHOLE_ERR_ROOM);
+    EXPECT_EQ(size, 0u);
+}
+
+// An input with no line is the program's ERR_SIZE, in one call and in a
+// stream, however it is handed over; what follows a first 0x1A is taken.
+TEST(Library, NoLineIsErrSize) {
+    struct Case {
+        const char* why;
+        std::string in;
+    };
+    const Case none[] = {
+        {"nothing", ""},
+        {"a 0x1A alone", "\x1A"},
+        {"a 0x1A before a listing", "\x1Apush 'a'\npush 'b'\n"},
+    };
+    stream_handle h;
+    for (const Case& c : none) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(one_call(c.in, 64).code, PEEPHOLE_ERR_SIZE);
+        for (std::size_t part : {1u, 2u, 100u}) {
+            const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), 4);
+            EXPECT_EQ(a.code, PEEPHOLE_ERR_SIZE);
+            EXPECT_EQ(a.bytes, "");
+        }
+    }
+    std::size_t size = 7;
+    EXPECT_EQ(peephole_rewrite(nullptr, 0, nullptr, 0, &size), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(size, 0u);
+}
+
+// After an answer that ends a listing, END or ERR_SIZE (for no line, or for
+// arguments out of place), the same stream takes a new listing from its
+// first byte.
+TEST(Library, AStreamTakesANewListingAfterItsEnd) {
+    stream_handle h;
+    const std::string first = "push 'a'\npush 'b'", second = "push '1'\nsubtract\n";
+    EXPECT_EQ(streamed(h.s, first, {3}, 2).bytes, reference(first));
+    EXPECT_EQ(streamed(h.s,
+                       "\x1A"
+                       "abc",
+                       {}, 2)
+                  .code,
+              PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(streamed(h.s, second, {1}, 2).bytes, reference(second));
+    // A listing left midway by arguments out of place is dropped.
+    char room[4];
+    peephole_out o{room, sizeof room, 0};
+    peephole_in part{"push 'z'\n", 9, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &part, 0), PEEPHOLE_MORE);
+    peephole_out past{room, 1, 2};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &past, &part, 1), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(streamed(h.s, second, {}, 3).bytes, reference(second));
+}
+
+// Arguments out of place are answered, not followed: no stream, no output,
+// positions past their sizes, memory missing where bytes are said to be.
+TEST(Library, ArgumentsOutOfPlaceAreErrSize) {
+    stream_handle h;
+    char room[8];
+    peephole_out o{room, sizeof room, 0};
+    peephole_in in{"x\n", 2, 0};
+    EXPECT_EQ(peephole_stream_rewrite(nullptr, &o, &in, 1), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(peephole_stream_rewrite(h.s, nullptr, &in, 1), PEEPHOLE_ERR_SIZE);
+    peephole_out past{room, sizeof room, sizeof room + 1};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &past, &in, 1), PEEPHOLE_ERR_SIZE);
+    peephole_out no_dst{nullptr, 4, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &no_dst, &in, 1), PEEPHOLE_ERR_SIZE);
+    peephole_in no_src{nullptr, 4, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &no_src, 1), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(in.pos, 0u) << "nothing taken from a refused call";
+    // No input at all is an input of nothing: it ends a listing begun.
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &in, 0), PEEPHOLE_MORE);
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, nullptr, 1), PEEPHOLE_END);
+    EXPECT_EQ(std::string(room, o.pos), "x\r\n");
+    std::size_t size;
+    EXPECT_EQ(peephole_rewrite("x", 1, room, sizeof room, nullptr), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(peephole_rewrite(nullptr, 1, room, sizeof room, &size), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(peephole_rewrite("x", 1, nullptr, 4, &size), PEEPHOLE_ERR_SIZE);
+    peephole_stream_free(nullptr);
+}
+
+TEST(Library, TheVersionIsThreeNumbers) {
+    const std::string v = peephole_version();
+    int major, minor, patch;
+    char end;
+    EXPECT_EQ(std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3) << v;
+}
+
+// A listing of a few MiB, in one call on the threads the plan gives it and
+// streamed, against the plain pass.
+std::string large_listing() {
+    std::mt19937 rng(17);
+    const std::vector<std::string> lines = {"push 'a'", "push 'bc'", "push '1'", "subtract",
+                                            "oldAdd",   "load 'v'",  "push x",   "",
+                                            long_push,  long_line};
+    std::string in;
+    while (in.size() < 3 * whole_listing_bytes)
+        in += generated(rng, lines, 100) + "\r\n";
+    return in;
+}
+
+TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
+    const std::string in = large_listing();
+    const std::string whole = reference(in);
+    const answer a = one_call(in);
+    EXPECT_EQ(a.code, PEEPHOLE_END);
+    EXPECT_TRUE(a.bytes == whole) << "one call differs";
+    stream_handle h;
+    const answer s = streamed(h.s, in, chunks(in.size(), 65536), 65536);
+    EXPECT_EQ(s.code, PEEPHOLE_END);
+    EXPECT_TRUE(s.bytes == whole) << "the stream differs";
+}
+
+// Two streams at once, on two threads, each in small parts.
+struct stream_job {
+    std::string in;
+    std::size_t part;
+    answer got;
+};
+
+void run_job(void* arg) {
+    stream_job& job = *static_cast<stream_job*>(arg);
+    stream_handle h;
+    for (int round = 0; round < 3; ++round)
+        job.got = streamed(h.s, job.in, chunks(job.in.size(), job.part), job.part + 1);
+}
+
+TEST(Library, StreamsRunOnThreadsAtOnce) {
+    std::string a, b;
+    for (const std::string& in : listing_texts(rule_lines, 23, 30, 60))
+        a += in + "\n";
+    b = rule_listings[14] + a;
+    stream_job jobs[2] = {{a, 7, {}}, {b, 64, {}}};
+    os_thread threads[2];
+    bool started[2];
+    for (int i = 0; i < 2; ++i)
+        started[i] = thread_start(threads[i], run_job, &jobs[i]);
+    for (int i = 0; i < 2; ++i)
+        if (started[i])
+            thread_join(threads[i]);
+        else
+            run_job(&jobs[i]);
+    EXPECT_TRUE(started[0] && started[1]);
+    EXPECT_EQ(jobs[0].got.bytes, reference(a));
+    EXPECT_EQ(jobs[1].got.bytes, reference(b));
+}
+
+}  // namespace
