@@ -36,7 +36,7 @@ fail() {
 # of C and C++ and every call that writes to them (and their fortified
 # forms). Ending the process: exit and its kin, abort. Global state:
 # signal dispositions and masks, the locale, the environment, the working
-# folder. Reading the environment (getenv) is allowed. The names are matched
+# folder, the heap's settings. Reading the environment (getenv) is allowed. The names are matched
 # whole, with or without a symbol version.
 forbidden=(
     stdin stdout stderr _IO_2_1_stdin_ _IO_2_1_stdout_ _IO_2_1_stderr_
@@ -46,7 +46,7 @@ forbidden=(
     exit _exit _Exit quick_exit abort
     signal sigaction sigprocmask pthread_sigmask raise kill sigset bsd_signal
     setlocale uselocale _ZNSt6locale6globalERKS_
-    setenv unsetenv putenv clearenv chdir fchdir umask
+    setenv unsetenv putenv clearenv chdir fchdir umask mallopt
 )
 so=$build/libpeephole.so
 [ -e "$so" ] || fail "$so is not built"
