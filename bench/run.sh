@@ -244,6 +244,34 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         for (i = 1; i <= 3; i++)
             check(shape[i] " 50 MiB, time per MiB / the mix", per_mib(shape[i] "-50/all") / per_mib("mix-50/all"), 1.2)
     }'
+# The library over the same 50 MiB of the mix in memory, beside the program
+# on it in a tmpfs file (the mix-50 row above): one call on the threads it
+# plans, and a stream in parts of 64 KiB beside one call on one thread.
+echo
+echo "the library (build/bench/peephole_library_bench), median of $runs repetitions"
+read -r _ t_program _ <<<"${fig[mix-50/all]}"
+(cd build && bench/peephole_library_bench --benchmark_repetitions="$runs" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null) |
+    awk -F, -v program="$t_program" '
+    # Each row is "NAME/real_time_STAT": the median its real time in ms, in
+    # column 3; the coefficient of variation a fraction, in column 6.
+    { gsub(/"/, "", $1) }
+    $1 ~ /_median$/ { name = $1; sub(/\/real_time_median$/, "", name); ms[name] = $3 }
+    $1 ~ /_cv$/ { name = $1; sub(/\/real_time_cv$/, "", name); cv[name] = $6 * 100 }
+    function check(what, value, limit) {
+        if (value <= limit)
+            printf "  %-76s %6.2f  met (at most %s)\n", what, value, limit
+        else
+            printf "  %-76s %6.2f  NOT MET: %.0f%% over %s\n", what, value, (value / limit - 1) * 100, limit
+    }
+    END {
+        for (name in ms) printf "  %-40s %9.2f ms  (cv %.1f%%)\n", name, ms[name], cv[name]
+        check("peephole_rewrite over 50 MiB / the program on it in a tmpfs file",
+              ms["library_rewrite"] / (program * 1000), 1.0)
+        check("a stream in parts of 64 KiB / one call on one thread",
+              ms["library_stream/65536"] / ms["library_rewrite_one_thread"], 1.2)
+    }'
+
 echo
 echo "figures of the sweep: $figures (doc/plot.sh draws them)"
 echo
