@@ -32,16 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_file(const fs::path& file, const std::string& bytes) {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string contents(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // The UTF-16 units of UTF-8 text, which the tables write their cases in.
 std::u16string units_of(std::string_view utf8) {
     std::u16string units;

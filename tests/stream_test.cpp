@@ -37,11 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_file(const fs::path& file, const std::string& bytes) {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // How a listing reaches the pipeline: streamed from its file, loaded whole
 // first (as for an output written directly), or given in memory.
 enum class way { streamed, loaded };
