@@ -544,76 +544,22 @@ int rewrite_bytes(const text_block& text, char* output, std::size_t capacity, st
     return PEEPHOLE_END;
 }
 
-// Encodes the `n` bytes of byte form at `form` into the `capacity` bytes at
-// `output` from `size`, moving it; straight there while a chunk surely
-// fits, else by way of a small buffer. False when they do not fit.
-bool encode_into(utf16_encoder& e, const char* form, std::size_t n, char* output,
-                 std::size_t capacity, std::size_t& size) {
-    constexpr std::size_t chunk = 4096;
-    char spare[2 * chunk + 4];
-    for (std::size_t at = 0; at <= n; at += chunk) {
-        const std::size_t k = std::min(chunk, n - at);
-        std::size_t w;
-        if (capacity - size >= 2 * k + 4) {
-            w = utf16_encode(e, form + at, k, output + size);
-            if (at + k == n) w += utf16_encode_end(e, output + size + w);
-        } else {
-            w = utf16_encode(e, form + at, k, spare);
-            if (at + k == n) w += utf16_encode_end(e, spare + w);
-            if (w > capacity - size) return false;
-            std::memcpy(output + size, spare, w);
-        }
-        size += w;
-        if (at + k == n) break;
-    }
-    return true;
-}
-
-// Rewrites the UTF-16 listing of `n` bytes after its mark at `units`: it is
-// decoded whole into the byte form, rewritten into a buffer of its own, and
-// encoded into the caller's room after the mark.
-int rewrite_utf16(text_encoding enc, const char* units, std::size_t n, char* output,
-                  std::size_t capacity, std::size_t& size) {
-    if (n / 2 > (SIZE_MAX - longest_escape) / longest_escape) return PEEPHOLE_ERR_SIZE;
-    utf16_decoder d;
-    d.big = enc == text_encoding::utf16be;
-    // Every unit's form fits in longest_escape bytes, and an odd last byte's,
-    // which the decoder holds to the end, in two: room the decoder takes the
-    // whole of the units with, and the escape after them.
-    const std::size_t form_room = n / 2 * longest_escape + longest_escape;
-    char* const form = static_cast<char*>(std::malloc(form_room));
-    if (form == nullptr) return PEEPHOLE_ERR_SIZE;
-    std::size_t form_size = utf16_decode(d, units, n, form, form_room).written;
-    form_size += utf16_decode_end(d, form + form_size);
-    if (form_size == 0) {
-        std::free(form);
-        return PEEPHOLE_ERR_SIZE;
-    }
-    // The decoding stops at the first U+001A, and no other unit's form holds
-    // a 0x1A, so the byte form is text to its end. Its output is no longer
-    // than it with each LF written CR LF.
-    const text_block text{form, form_size};
-    const std::size_t rewritten_room = form_size + count_lfs(form, form_size);
-    char* const rewritten = static_cast<char*>(std::malloc(rewritten_room));
-    std::size_t rewritten_size = 0;
-    int answer = rewritten == nullptr
-                     ? PEEPHOLE_ERR_SIZE
-                     : rewrite_bytes(text, rewritten, rewritten_room, rewritten_size);
-    std::free(form);
-    if (answer == PEEPHOLE_ERR_ROOM) answer = PEEPHOLE_ERR_SIZE;
-    const std::string_view mark = encoding_mark(enc);
-    if (answer == PEEPHOLE_END && capacity < mark.size()) answer = PEEPHOLE_ERR_ROOM;
-    if (answer == PEEPHOLE_END) {
-        std::memcpy(output, mark.data(), mark.size());
-        size = mark.size();
-        utf16_encoder e;
-        e.big = d.big;
-        if (!encode_into(e, rewritten, rewritten_size, output, capacity, size)) {
-            size = 0;
-            answer = PEEPHOLE_ERR_ROOM;
-        }
-    }
-    std::free(rewritten);
+// Rewrites a UTF-16 listing as a stream does, all of it handed over at once
+// with the caller's room for its output: it is decoded, rewritten and
+// encoded a piece at a time, in buffers that stay in the cache, where a
+// listing decoded whole would first take memory for all of its text and of
+// its output, and fill it.
+int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t capacity,
+                  std::size_t& size) {
+    peephole_stream* const s = peephole_stream_create();
+    if (s == nullptr) return PEEPHOLE_ERR_SIZE;
+    peephole_in in{input, n, 0};
+    peephole_out out{output, capacity, 0};
+    // With all of the input given, the stream wants nothing but room.
+    const int answer = peephole_stream_rewrite(s, &out, &in, 1);
+    peephole_stream_free(s);
+    if (answer == PEEPHOLE_MORE) return PEEPHOLE_ERR_ROOM;
+    if (answer == PEEPHOLE_END) size = out.pos;
     return answer;
 }
 
@@ -649,8 +595,7 @@ int peephole_rewrite(const void* input, size_t input_size, void* output, size_t 
     std::size_t mark;
     bool maybe_more;
     const text_encoding enc = encoding_of(in, input_size, mark, maybe_more);
-    if (is_utf16(enc))
-        return rewrite_utf16(enc, in + mark, input_size - mark, out, output_capacity, *output_size);
+    if (is_utf16(enc)) return rewrite_utf16(in, input_size, out, output_capacity, *output_size);
     const text_block text = text_view(in + mark, input_size - mark);
     if (text.size == 0) return PEEPHOLE_ERR_SIZE;
     if (output_capacity < mark) return PEEPHOLE_ERR_ROOM;

@@ -66,9 +66,9 @@ PEEPHOLE_API size_t peephole_bound(size_t input_size);
  * the program plans them (none below 2 MiB, then up to one for each
  * processor, eight at most), all of them ended before the call returns;
  * where threads or their memory cannot be had, the call rewrites on the
- * caller's thread. A UTF-16 listing is decoded whole first: until the call
- * returns, it holds room of one and a half times the input's size for the
- * text, and the text rewritten. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
+ * caller's thread. A UTF-16 listing is rewritten on the caller's thread, as
+ * a stream does, with the stream's fixed room (see peephole_stream_rewrite)
+ * held until the call returns. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
  * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
  * of `output`, and `*output_size` is 0). `input` may be NULL when
  * `input_size` is 0, and `output` when `output_capacity` is 0; the two

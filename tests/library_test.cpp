@@ -543,7 +543,7 @@ TEST(Library, TheVersionIsThreeNumbers) {
 }
 
 // A listing of a few MiB, in one call on the threads the plan gives it and
-// streamed, against the plain pass.
+// streamed, against the plain pass; and the same listing in UTF-16.
 std::string large_listing() {
     std::mt19937 rng(17);
     const std::vector<std::string> lines = {"push 'a'", "push 'bc'", "push '1'", "subtract",
@@ -573,7 +573,8 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     EXPECT_TRUE(ws.bytes == wide_whole) << "the stream differs in UTF-16";
 }
 
-// Two streams at once, on two threads, each in small parts.
+// Three streams at once, on three threads, each in small parts, one of
+// them UTF-16.
 struct stream_job {
     std::string in;
     std::size_t part;
@@ -592,19 +593,21 @@ TEST(Library, StreamsRunOnThreadsAtOnce) {
     for (const std::string& in : listing_texts(rule_lines, 23, 30, 60))
         a += in + "\n";
     b = rule_listings[14] + a;
-    stream_job jobs[2] = {{a, 7, {}}, {b, 64, {}}};
-    os_thread threads[2];
-    bool started[2];
-    for (int i = 0; i < 2; ++i)
+    const std::string wide = be_mark + utf16_bytes(units_of(a), true);
+    stream_job jobs[3] = {{a, 7, {}}, {b, 64, {}}, {wide, 5, {}}};
+    os_thread threads[3];
+    bool started[3];
+    for (int i = 0; i < 3; ++i)
         started[i] = thread_start(threads[i], run_job, &jobs[i]);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 3; ++i)
         if (started[i])
             thread_join(threads[i]);
         else
             run_job(&jobs[i]);
-    EXPECT_TRUE(started[0] && started[1]);
+    EXPECT_TRUE(started[0] && started[1] && started[2]);
     EXPECT_EQ(jobs[0].got.bytes, reference(a));
     EXPECT_EQ(jobs[1].got.bytes, reference(b));
+    EXPECT_TRUE(jobs[2].got.bytes == be_mark + utf16_bytes(units_of(reference(a)), true));
 }
 
 }  // namespace
