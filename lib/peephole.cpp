@@ -411,7 +411,7 @@ bool read_head(peephole_stream& s, peephole_in& in, bool last) {
     const text_encoding enc = encoding_of(look, s.head_size + more, mark, maybe_more);
     if (mark == 0 && maybe_more && !last) {
         // Fewer than a mark's bytes, all of the input there is: held.
-        std::memcpy(s.head + s.head_size, src, more);
+        if (more > 0) std::memcpy(s.head + s.head_size, src, more);
         s.head_size += more;
         in.pos += more;
         return false;
