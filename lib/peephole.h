@@ -9,6 +9,15 @@
  * character, the first 0x1A byte ends it); every line break of the output is
  * CR LF.
  *
+ * The first bytes tell the listing's encoding, as they tell the program. A
+ * listing that starts with a UTF-16 byte-order mark (FF FE little-endian,
+ * FE FF big-endian) is UTF-16 text: the rules read its characters as they
+ * read bytes (the first U+001A ends it), and the output is in the same
+ * encoding, the same mark first; every unit that is not rewritten comes out
+ * as it came in, unpaired surrogates and an odd last byte included. A UTF-8
+ * mark (EF BB BF) comes out first, and the first line is read without it.
+ * Any other listing is bytes. A mark with no text after it holds no line.
+ *
  * The library never prints, never ends the process, and touches no signal,
  * locale or other global state. Every function may be called from any
  * thread; a stream is used by one thread at a time, and any number of
@@ -46,7 +55,9 @@ PEEPHOLE_API const char *peephole_version(void);
  * size never makes peephole_rewrite answer PEEPHOLE_ERR_ROOM. Every input
  * byte comes out at most once, but an LF, which comes out as CR LF: the
  * bound is twice `input_size` (reached by a listing of bare LFs), or
- * SIZE_MAX where that does not fit in a size_t. */
+ * SIZE_MAX where that does not fit in a size_t. It holds for UTF-16 too: a
+ * unit comes out at most once, but an LF, which comes out as the two units
+ * CR LF. */
 PEEPHOLE_API size_t peephole_bound(size_t input_size);
 
 /* Rewrites the listing of `input_size` bytes at `input` into the
@@ -55,7 +66,9 @@ PEEPHOLE_API size_t peephole_bound(size_t input_size);
  * the program plans them (none below 2 MiB, then up to one for each
  * processor, eight at most), all of them ended before the call returns;
  * where threads or their memory cannot be had, the call rewrites on the
- * caller's thread. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
+ * caller's thread. A UTF-16 listing is rewritten on the caller's thread, as
+ * a stream does, with the stream's fixed room (see peephole_stream_rewrite)
+ * held until the call returns. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
  * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
  * of `output`, and `*output_size` is 0). `input` may be NULL when
  * `input_size` is 0, and `output` when `output_capacity` is 0; the two
@@ -113,6 +126,13 @@ typedef struct {
  * through, it holds at most about twice that line's length besides (the
  * line, and then its output until it is written), and gives that room back
  * after it.
+ *
+ * The stream takes up to a mark's length of a listing's first bytes before
+ * it is sure of the encoding, and writes a mark once the listing is known
+ * to hold text. A UTF-16 listing is decoded 16 KiB of text at a time, and
+ * its output encoded as it goes out; for that the stream has about 112 KiB
+ * more with its first UTF-16 listing, and keeps it until it is freed (when
+ * it cannot be had, the call answers PEEPHOLE_ERR_SIZE).
  *
  * A NULL `input` is an input of nothing. A NULL `stream` or `output`, a
  * position past its size, or a NULL buffer said to hold bytes is answered

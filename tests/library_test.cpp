@@ -3,7 +3,8 @@
 // every room for the output, write exactly what the program writes; the
 // answers for no line, too little room and arguments out of place; streams
 // side by side on threads, and a listing large enough for the pipeline's
-// threads.
+// threads. Listings with a byte-order mark, UTF-16 in either byte order and
+// UTF-8, come out as the program writes them too.
 #include "lib/peephole.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/thread.h"
@@ -32,6 +34,43 @@ std::string reference(const std::string& bytes) {
     plain_pass(text_view(bytes.data(), bytes.size()), *sink.out);
     return sink.take();
 }
+
+// The UTF-16 units of UTF-8 text, which the encoding tables write their
+// cases in.
+std::u16string units_of(std::string_view utf8) {
+    std::u16string units;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        if (cp >= 0x10000) {
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return units;
+}
+
+// The bytes of `units` in UTF-16 of the given byte order, without a mark.
+std::string utf16_bytes(std::u16string_view units, bool big) {
+    std::string bytes;
+    for (const char16_t u : units) {
+        const char hi = static_cast<char>(u >> 8);
+        const char lo = static_cast<char>(u & 0xFF);
+        bytes += big ? hi : lo;
+        bytes += big ? lo : hi;
+    }
+    return bytes;
+}
+
+const std::string le_mark = "\xFF\xFE";
+const std::string be_mark = "\xFE\xFF";
+const std::string utf8_mark = "\xEF\xBB\xBF";
 
 struct answer {
     int code;
@@ -207,13 +246,14 @@ TEST(Library, AStreamInPartsOfEverySizeWritesWhatOneCallWrites) {
 }
 
 // The bound holds for the listings that come out longest beside their input
-// (bare LFs, a merged line's last LF, a line without its break), and saturates
-// rather than wraps.
+// (bare LFs, a merged line's last LF, a line without its break), in every
+// encoding, and saturates rather than wraps.
 TEST(Library, TheBoundIsTheMostAnInputGives) {
     struct Case {
         const char* why;
         std::string in;
     };
+    const std::string wide_lfs = le_mark + utf16_bytes(std::u16string(1000, u'\n'), false);
     const Case worst[] = {
         {"bare LFs only", std::string(1000, '\n')},
         {"one LF", "\n"},
@@ -221,6 +261,11 @@ TEST(Library, TheBoundIsTheMostAnInputGives) {
         {"a unit line left open at the end", "push '1'\n"},
         {"a fold without its last break", "push '1'\nsubtract"},
         {"lone CRs", "\r\r\r\n\r"},
+        {"bare LFs after a UTF-8 mark", "\xEF\xBB\xBF" + std::string(1000, '\n')},
+        {"bare LFs in UTF-16LE", wide_lfs},
+        {"bare LFs in UTF-16BE, and an odd last byte",
+         be_mark + utf16_bytes(std::u16string(1000, u'\n'), true) + "\n"},
+        {"units that are not ASCII in UTF-16LE", le_mark + utf16_bytes(u"\xFFFF\n\xD800", false)},
     };
     for (const Case& c : worst) {
         SCOPED_TRACE(c.why);
@@ -230,6 +275,9 @@ TEST(Library, TheBoundIsTheMostAnInputGives) {
     }
     EXPECT_EQ(one_call(std::string(1000, '\n')).bytes.size(), peephole_bound(1000))
         << "bare LFs reach the bound";
+    // Each LF unit comes out as CR LF, four bytes for two; the mark as itself.
+    EXPECT_EQ(one_call(wide_lfs).bytes.size(), peephole_bound(wide_lfs.size()) - 2)
+        << "bare LFs in UTF-16 come within the mark of the bound";
     for (const std::string& in : listing_texts(rule_lines, 5, 40, 80))
         EXPECT_LE(one_call(in).bytes.size(), peephole_bound(in.size()));
     EXPECT_EQ(peephole_bound(0), 0u);
@@ -252,8 +300,158 @@ TEST(Library, TooLittleRoomIsErrRoom) {
     EXPECT_EQ(size, 0u);
 }
 
+// A listing file and what the program writes for it.
+struct Encoded {
+    std::string why;
+    std::string in, out;
+};
+
+// The listings the program's encoding tests run, as the program writes them:
+// each rule in UTF-8 text, run as plain bytes, after a UTF-8 mark and in
+// both UTF-16 byte orders; units the byte rules would misread, surrogates
+// alone and an odd last byte, in both byte orders; and bytes that start
+// like a mark but are none, which are plain bytes.
+std::vector<Encoded> encoded_listings() {
+    const std::string wide_operand = "push '" + std::string(70000, 'o') + "\xC3\xA9'";
+    struct Rule {
+        const char* why;
+        std::string in, out;
+    };
+    const Rule rules[] = {
+        {"a run from the first line merges", "push 'a'\r\npush 'b'\r\nx\r\n",
+         "push 'a','b'\r\nx\r\n"},
+        {"push '1' then subtract folds", "push '1'\r\nsubtract\r\n", "decrement\r\n"},
+        {"push '1' then oldAdd folds", "y\r\npush '1'\r\noldAdd\r\n", "y\r\nincrement\r\n"},
+        {"a run, then a fold", "push 'a'\r\npush '1'\r\nsubtract\r\n", "push 'a'\r\ndecrement\r\n"},
+        {"an LF alone is a line break, written CR LF", "push 'a'\npush 'b'\nx\n",
+         "push 'a','b'\r\nx\r\n"},
+        {"a lone CR is a character", "a\rb\r\npush 'c'\r", "a\rb\r\npush 'c'\r"},
+        {"no final line break", "push 'a'\r\npush 'b'", "push 'a','b'"},
+        {"the first U+001A ends the text", "push 'a'\r\nx\x1Apush 'b'\r\n", "push 'a'\r\nx"},
+        {"an operand of two bytes merges inside its quotes",
+         "push '\xC3\xA9'\r\npush '\xC3\xA8'\r\nx\r\n", "push '\xC3\xA9','\xC3\xA8'\r\nx\r\n"},
+        {"operands of three bytes and of a surrogate pair",
+         "push '\xE6\x97\xA5'\r\npush '\xF0\x9F\x98\x80'\r\n",
+         "push '\xE6\x97\xA5','\xF0\x9F\x98\x80'\r\n"},
+        {"lines that are not ASCII between runs and folds",
+         "x \xC3\xA9\r\npush 'a'\r\npush 'b'\r\n\xE2\x82\xAC\r\npush '1'\r\nsubtract\r\n",
+         "x \xC3\xA9\r\npush 'a','b'\r\n\xE2\x82\xAC\r\ndecrement\r\n"},
+        {"a line longer than a piece", wide_operand + "\r\npush 'b'\r\n",
+         wide_operand + ",'b'\r\n"},
+    };
+    struct Units {
+        const char* why;
+        std::u16string in, out;
+        std::string odd_byte;  // a last byte after the units, which comes out too
+    };
+    const Units units[] = {
+        {"a high surrogate alone, in an operand", u"push '\xD800'\r\npush 'b'\r\n",
+         u"push '\xD800','b'\r\n", ""},
+        {"a low surrogate alone, in an operand", u"push 'a'\r\npush '\xDC00'\r\n",
+         u"push 'a','\xDC00'\r\n", ""},
+        {"a high surrogate alone at the end", u"push 'a'\r\npush 'b'\r\n\xD83D",
+         u"push 'a','b'\r\n\xD83D", ""},
+        {"units whose bytes are CR, LF, a quote or 0x1A",
+         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A'\r\npush 'b'\r\n",
+         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A','b'\r\n", ""},
+        {"a mark inside the text is a character", u"\xFEFFpush 'a'\r\npush 'b'\r\n",
+         u"\xFEFFpush 'a'\r\npush 'b'\r\n", ""},
+        {"an odd last byte after a line break", u"push 'a'\r\npush 'b'\r\n", u"push 'a','b'\r\n",
+         "\x41"},
+        {"an odd last byte ends a line", u"push 'a'\r\npush 'b", u"push 'a'\r\npush 'b", "\xFF"},
+        {"an odd last byte alone", u"", u"", "\x1A"},
+        {"an odd byte after U+001A is not read", u"x\r\n\x001A", u"x\r\n", ""},
+    };
+    const char* const not_marks[] = {
+        "\xEF\xBBpush 'a'\npush 'b'\n",
+        "\xEF\xBB",
+        "\xEF",
+        "\xFFpush 'a'\npush 'b'\n",
+        "\xFE\xFEpush '1'\nsubtract\n",
+        "\xEF\xBB\xBE\npush 'a'\npush 'b'\n",
+    };
+    std::vector<Encoded> all;
+    for (const Rule& r : rules) {
+        all.push_back({std::string(r.why) + ", as bytes", r.in, r.out});
+        all.push_back(
+            {std::string(r.why) + ", after a UTF-8 mark", utf8_mark + r.in, utf8_mark + r.out});
+        for (const bool big : {false, true})
+            all.push_back({std::string(r.why) + (big ? ", in UTF-16BE" : ", in UTF-16LE"),
+                           (big ? be_mark : le_mark) + utf16_bytes(units_of(r.in), big),
+                           (big ? be_mark : le_mark) + utf16_bytes(units_of(r.out), big)});
+    }
+    for (const Units& u : units)
+        for (const bool big : {false, true})
+            all.push_back({std::string(u.why) + (big ? ", in UTF-16BE" : ", in UTF-16LE"),
+                           (big ? be_mark : le_mark) + utf16_bytes(u.in, big) + u.odd_byte,
+                           (big ? be_mark : le_mark) + utf16_bytes(u.out, big) + u.odd_byte});
+    all.push_back({"an odd byte after U+001A is dropped, in UTF-16LE",
+                   le_mark + utf16_bytes(u"x\r\n\x001A", false) + "A",
+                   le_mark + utf16_bytes(u"x\r\n", false)});
+    for (const char* bytes : not_marks)
+        all.push_back({std::string("no mark: ") + bytes, bytes, reference(bytes)});
+    return all;
+}
+
+TEST(Library, EveryEncodingInOneCallIsWhatTheProgramWrites) {
+    for (const Encoded& c : encoded_listings()) {
+        SCOPED_TRACE(c.why);
+        const answer a = one_call(c.in);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_TRUE(a.bytes == c.out);
+        EXPECT_EQ(one_call(c.in, c.out.size() - 1).code, PEEPHOLE_ERR_ROOM);
+        EXPECT_TRUE(one_call(c.in, c.out.size()).bytes == c.out) << "exactly the room it needs";
+    }
+}
+
+// The encoding is told from bytes that may come one at a time, and a
+// UTF-16 listing's units and escapes may be split anywhere, in the input and
+// in the room: one stream takes every listing in turn.
+TEST(Library, EveryEncodingStreamedAtEverySplitIsWhatTheProgramWrites) {
+    stream_handle h;
+    const std::size_t rooms[] = {1, 2, 3, 7, 64};
+    for (const Encoded& c : encoded_listings()) {
+        SCOPED_TRACE(c.why);
+        for (const std::size_t room : rooms) {
+            if (c.in.size() < 1000)
+                for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+                    const answer a = streamed(h.s, c.in, {cut}, room);
+                    ASSERT_EQ(a.code, PEEPHOLE_END) << "split at " << cut << ", room " << room;
+                    ASSERT_TRUE(a.bytes == c.out) << "split at " << cut << ", room " << room;
+                }
+            for (const std::size_t part : rooms) {
+                const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), room);
+                ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
+                ASSERT_TRUE(a.bytes == c.out) << "parts of " << part << ", room " << room;
+            }
+        }
+    }
+}
+
+// Listings of every rule at random, in UTF-16 of both byte orders, against
+// the plain pass over their text; in one call, and streamed in parts and
+// rooms larger than the stream's pieces as well as small ones.
+TEST(Library, UTF16ListingsAreWhatThePlainPassWritesEncoded) {
+    stream_handle h;
+    for (const std::string& text : listing_texts(rule_lines, 31, 20, 60)) {
+        SCOPED_TRACE(text.substr(0, 80));
+        for (const bool big : {false, true}) {
+            const std::string& mark = big ? be_mark : le_mark;
+            const std::string in = mark + utf16_bytes(units_of(text), big);
+            const std::string want = mark + utf16_bytes(units_of(reference(text)), big);
+            EXPECT_TRUE(one_call(in).bytes == want);
+            for (const std::size_t part : {5u, 4096u, 100000u}) {
+                const answer a = streamed(h.s, in, chunks(in.size(), part), part + 3);
+                EXPECT_EQ(a.code, PEEPHOLE_END);
+                EXPECT_TRUE(a.bytes == want) << "parts of " << part;
+            }
+        }
+    }
+}
+
 // An input with no line is the program's ERR_SIZE, in one call and in a
-// stream, however it is handed over; what follows a first 0x1A is taken.
+// stream, however it is handed over; what follows a first 0x1A is taken. A
+// mark with no text after it holds no line either, and writes nothing.
 TEST(Library, NoLineIsErrSize) {
     struct Case {
         const char* why;
@@ -263,6 +461,13 @@ TEST(Library, NoLineIsErrSize) {
         {"nothing", ""},
         {"a 0x1A alone", "\x1A"},
         {"a 0x1A before a listing", "\x1Apush 'a'\npush 'b'\n"},
+        {"a UTF-16LE mark alone", "\xFF\xFE"},
+        {"a UTF-16BE mark alone", "\xFE\xFF"},
+        {"a UTF-8 mark alone", "\xEF\xBB\xBF"},
+        {"a UTF-16LE mark, then U+001A", std::string("\xFF\xFE\x1A\x00", 4)},
+        {"a UTF-16BE mark, then U+001A and a listing",
+         std::string("\xFE\xFF\x00\x1A\x00p\x00\n", 8)},
+        {"a UTF-8 mark, then 0x1A and a listing", "\xEF\xBB\xBF\x1Apush 'a'\r\n"},
     };
     stream_handle h;
     for (const Case& c : none) {
@@ -338,7 +543,7 @@ TEST(Library, TheVersionIsThreeNumbers) {
 }
 
 // A listing of a few MiB, in one call on the threads the plan gives it and
-// streamed, against the plain pass.
+// streamed, against the plain pass; and the same listing in UTF-16.
 std::string large_listing() {
     std::mt19937 rng(17);
     const std::vector<std::string> lines = {"push 'a'", "push 'bc'", "push '1'", "subtract",
@@ -360,9 +565,16 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     const answer s = streamed(h.s, in, chunks(in.size(), 65536), 65536);
     EXPECT_EQ(s.code, PEEPHOLE_END);
     EXPECT_TRUE(s.bytes == whole) << "the stream differs";
+    const std::string wide = le_mark + utf16_bytes(units_of(in), false);
+    const std::string wide_whole = le_mark + utf16_bytes(units_of(whole), false);
+    EXPECT_TRUE(one_call(wide).bytes == wide_whole) << "one call differs in UTF-16";
+    const answer ws = streamed(h.s, wide, chunks(wide.size(), 65536), 65536);
+    EXPECT_EQ(ws.code, PEEPHOLE_END);
+    EXPECT_TRUE(ws.bytes == wide_whole) << "the stream differs in UTF-16";
 }
 
-// Two streams at once, on two threads, each in small parts.
+// Three streams at once, on three threads, each in small parts, one of
+// them UTF-16.
 struct stream_job {
     std::string in;
     std::size_t part;
@@ -381,19 +593,21 @@ TEST(Library, StreamsRunOnThreadsAtOnce) {
     for (const std::string& in : listing_texts(rule_lines, 23, 30, 60))
         a += in + "\n";
     b = rule_listings[14] + a;
-    stream_job jobs[2] = {{a, 7, {}}, {b, 64, {}}};
-    os_thread threads[2];
-    bool started[2];
-    for (int i = 0; i < 2; ++i)
+    const std::string wide = be_mark + utf16_bytes(units_of(a), true);
+    stream_job jobs[3] = {{a, 7, {}}, {b, 64, {}}, {wide, 5, {}}};
+    os_thread threads[3];
+    bool started[3];
+    for (int i = 0; i < 3; ++i)
         started[i] = thread_start(threads[i], run_job, &jobs[i]);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 3; ++i)
         if (started[i])
             thread_join(threads[i]);
         else
             run_job(&jobs[i]);
-    EXPECT_TRUE(started[0] && started[1]);
+    EXPECT_TRUE(started[0] && started[1] && started[2]);
     EXPECT_EQ(jobs[0].got.bytes, reference(a));
     EXPECT_EQ(jobs[1].got.bytes, reference(b));
+    EXPECT_TRUE(jobs[2].got.bytes == be_mark + utf16_bytes(units_of(reference(a)), true));
 }
 
 }  // namespace
