@@ -22,6 +22,7 @@
 
 #include "driver/run.h"
 #include "pipeline/stream.h"
+#include "tests/encoded.h"
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
 #include "tests/run_filter.h"
@@ -31,42 +32,6 @@ using namespace std::string_literals;
 namespace {
 
 namespace fs = std::filesystem;
-
-// The UTF-16 units of UTF-8 text, which the tables write their cases in.
-std::u16string units_of(std::string_view utf8) {
-    std::u16string units;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
-        for (std::size_t k = 1; k < n; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        if (cp >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(cp);
-        }
-        i += n;
-    }
-    return units;
-}
-
-// The bytes of `units` in UTF-16 of the given byte order, without a mark.
-std::string utf16_bytes(std::u16string_view units, bool big) {
-    std::string bytes;
-    for (const char16_t u : units) {
-        const char hi = static_cast<char>(u >> 8);
-        const char lo = static_cast<char>(u & 0xFF);
-        bytes += big ? hi : lo;
-        bytes += big ? lo : hi;
-    }
-    return bytes;
-}
-
-const std::string le_mark = "\xFF\xFE";
-const std::string be_mark = "\xFE\xFF";
-const std::string utf8_mark = "\xEF\xBB\xBF";
 
 // What one run of the program did: its exit status, and the output listing
 // if it made one.
@@ -90,94 +55,14 @@ program_run run_program(const std::string& in_bytes) {
     return run;
 }
 
-// A listing and what the program writes for it, both as UTF-8 text: each is
-// run as plain bytes, with a UTF-8 mark and in both UTF-16 byte orders.
-struct Case {
-    const char* why;
-    std::string in, out;
-};
-
-const std::string long_operand = "push '" + std::string(70000, 'x') + "\xC3\xA9'";
-
-const Case rules[] = {
-    // Merging and folding.
-    {"a run from the first line merges", "push 'a'\r\npush 'b'\r\nx\r\n", "push 'a','b'\r\nx\r\n"},
-    {"push '1' then subtract folds", "push '1'\r\nsubtract\r\n", "decrement\r\n"},
-    {"push '1' then oldAdd folds", "y\r\npush '1'\r\noldAdd\r\n", "y\r\nincrement\r\n"},
-    {"a run, then a fold", "push 'a'\r\npush '1'\r\nsubtract\r\n", "push 'a'\r\ndecrement\r\n"},
-    // Line breaks and the end of the text.
-    {"an LF alone is a line break, written CR LF", "push 'a'\npush 'b'\nx\n",
-     "push 'a','b'\r\nx\r\n"},
-    {"a lone CR is a character", "a\rb\r\npush 'c'\r", "a\rb\r\npush 'c'\r"},
-    {"no final line break", "push 'a'\r\npush 'b'", "push 'a','b'"},
-    {"the first U+001A ends the text", "push 'a'\r\nx\x1Apush 'b'\r\n", "push 'a'\r\nx"},
-    // Characters that are not ASCII.
-    {"an operand of two bytes merges inside its quotes",
-     "push '\xC3\xA9'\r\npush '\xC3\xA8'\r\nx\r\n", "push '\xC3\xA9','\xC3\xA8'\r\nx\r\n"},
-    {"operands of three bytes and of a surrogate pair",
-     "push '\xE6\x97\xA5'\r\npush '\xF0\x9F\x98\x80'\r\n",
-     "push '\xE6\x97\xA5','\xF0\x9F\x98\x80'\r\n"},
-    {"lines that are not ASCII between runs and folds",
-     "x \xC3\xA9\r\npush 'a'\r\npush 'b'\r\n\xE2\x82\xAC\r\npush '1'\r\nsubtract\r\n",
-     "x \xC3\xA9\r\npush 'a','b'\r\n\xE2\x82\xAC\r\ndecrement\r\n"},
-    {"a line longer than a block", long_operand + "\r\npush 'b'\r\n", long_operand + ",'b'\r\n"},
-};
-
+// Every rule in every encoding the program reads, and every unit of a
+// UTF-16 listing that no rule takes, as the program writes them.
 TEST(Encoding, EveryRuleInEveryEncoding) {
-    for (const Case& c : rules) {
+    for (const encoded_listing& c : encoded_listings()) {
         SCOPED_TRACE(c.why);
-        // The byte twin, as the rules have always read it.
-        EXPECT_EQ(run_filter(c.in), c.out);
-        program_run utf8 = run_program(utf8_mark + c.in);
-        EXPECT_EQ(utf8.status, 0);
-        EXPECT_TRUE(utf8.out == utf8_mark + c.out);
-        for (const bool big : {false, true}) {
-            SCOPED_TRACE(big ? "UTF-16BE" : "UTF-16LE");
-            const std::string& mark = big ? be_mark : le_mark;
-            const program_run run = run_program(mark + utf16_bytes(units_of(c.in), big));
-            EXPECT_EQ(run.status, 0);
-            EXPECT_TRUE(run.out == mark + utf16_bytes(units_of(c.out), big));
-        }
-    }
-}
-
-// Units the byte rules would misread if they saw the bytes, units that are
-// no character (a surrogate alone), and bytes that are no unit (an odd last
-// one): each comes out as it came in. The cases are UTF-16 units.
-TEST(Encoding, EveryUnitComesOutAsItCameIn) {
-    struct Units {
-        const char* why;
-        std::u16string in, out;
-        std::string odd_byte;  // a last byte after the units, which must come out too
-    };
-    const Units cases[] = {
-        {"a high surrogate alone, in an operand", u"push '\xD800'\r\npush 'b'\r\n",
-         u"push '\xD800','b'\r\n", ""},
-        {"a low surrogate alone, in an operand", u"push 'a'\r\npush '\xDC00'\r\n",
-         u"push 'a','\xDC00'\r\n", ""},
-        {"a high surrogate alone at the end", u"push 'a'\r\npush 'b'\r\n\xD83D",
-         u"push 'a','b'\r\n\xD83D", ""},
-        {"units whose bytes are CR, LF, a quote or 0x1A",
-         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A'\r\npush 'b'\r\n",
-         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A','b'\r\n", ""},
-        {"a mark inside the text is a character", u"\xFEFFpush 'a'\r\npush 'b'\r\n",
-         u"\xFEFFpush 'a'\r\npush 'b'\r\n", ""},
-        {"an odd last byte after a line break", u"push 'a'\r\npush 'b'\r\n", u"push 'a','b'\r\n",
-         "\x41"},
-        {"an odd last byte ends a line", u"push 'a'\r\npush 'b", u"push 'a'\r\npush 'b", "\xFF"},
-        {"an odd last byte alone", u"", u"", "\x1A"},
-        {"an odd byte after U+001A is not read", u"x\r\n\x001A", u"x\r\n", "\x41"},
-    };
-    for (const Units& c : cases) {
-        SCOPED_TRACE(c.why);
-        for (const bool big : {false, true}) {
-            SCOPED_TRACE(big ? "UTF-16BE" : "UTF-16LE");
-            const std::string& mark = big ? be_mark : le_mark;
-            const program_run run = run_program(mark + utf16_bytes(c.in, big) + c.odd_byte);
-            EXPECT_EQ(run.status, 0);
-            const std::string dropped = c.in.ends_with(u'\x1A') ? "" : c.odd_byte;
-            EXPECT_TRUE(run.out == mark + utf16_bytes(c.out, big) + dropped);
-        }
+        const program_run run = run_program(c.in);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out == c.out);
     }
 }
 

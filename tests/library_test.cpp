@@ -21,6 +21,7 @@
 
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
+#include "tests/encoded.h"
 #include "tests/listings.h"
 #include "tests/run_filter.h"
 #include "text/sizes.h"
@@ -34,43 +35,6 @@ std::string reference(const std::string& bytes) {
     plain_pass(text_view(bytes.data(), bytes.size()), *sink.out);
     return sink.take();
 }
-
-// The UTF-16 units of UTF-8 text, which the encoding tables write their
-// cases in.
-std::u16string units_of(std::string_view utf8) {
-    std::u16string units;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
-        for (std::size_t k = 1; k < n; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        if (cp >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(cp);
-        }
-        i += n;
-    }
-    return units;
-}
-
-// The bytes of `units` in UTF-16 of the given byte order, without a mark.
-std::string utf16_bytes(std::u16string_view units, bool big) {
-    std::string bytes;
-    for (const char16_t u : units) {
-        const char hi = static_cast<char>(u >> 8);
-        const char lo = static_cast<char>(u & 0xFF);
-        bytes += big ? hi : lo;
-        bytes += big ? lo : hi;
-    }
-    return bytes;
-}
-
-const std::string le_mark = "\xFF\xFE";
-const std::string be_mark = "\xFE\xFF";
-const std::string utf8_mark = "\xEF\xBB\xBF";
 
 struct answer {
     int code;
@@ -300,68 +264,11 @@ TEST(Library, TooLittleRoomIsErrRoom) {
     EXPECT_EQ(size, 0u);
 }
 
-// A listing file and what the program writes for it.
-struct Encoded {
-    std::string why;
-    std::string in, out;
-};
-
-// The listings the program's encoding tests run, as the program writes them:
-// each rule in UTF-8 text, run as plain bytes, after a UTF-8 mark and in
-// both UTF-16 byte orders; units the byte rules would misread, surrogates
-// alone and an odd last byte, in both byte orders; and bytes that start
-// like a mark but are none, which are plain bytes.
-std::vector<Encoded> encoded_listings() {
-    const std::string wide_operand = "push '" + std::string(70000, 'o') + "\xC3\xA9'";
-    struct Rule {
-        const char* why;
-        std::string in, out;
-    };
-    const Rule rules[] = {
-        {"a run from the first line merges", "push 'a'\r\npush 'b'\r\nx\r\n",
-         "push 'a','b'\r\nx\r\n"},
-        {"push '1' then subtract folds", "push '1'\r\nsubtract\r\n", "decrement\r\n"},
-        {"push '1' then oldAdd folds", "y\r\npush '1'\r\noldAdd\r\n", "y\r\nincrement\r\n"},
-        {"a run, then a fold", "push 'a'\r\npush '1'\r\nsubtract\r\n", "push 'a'\r\ndecrement\r\n"},
-        {"an LF alone is a line break, written CR LF", "push 'a'\npush 'b'\nx\n",
-         "push 'a','b'\r\nx\r\n"},
-        {"a lone CR is a character", "a\rb\r\npush 'c'\r", "a\rb\r\npush 'c'\r"},
-        {"no final line break", "push 'a'\r\npush 'b'", "push 'a','b'"},
-        {"the first U+001A ends the text", "push 'a'\r\nx\x1Apush 'b'\r\n", "push 'a'\r\nx"},
-        {"an operand of two bytes merges inside its quotes",
-         "push '\xC3\xA9'\r\npush '\xC3\xA8'\r\nx\r\n", "push '\xC3\xA9','\xC3\xA8'\r\nx\r\n"},
-        {"operands of three bytes and of a surrogate pair",
-         "push '\xE6\x97\xA5'\r\npush '\xF0\x9F\x98\x80'\r\n",
-         "push '\xE6\x97\xA5','\xF0\x9F\x98\x80'\r\n"},
-        {"lines that are not ASCII between runs and folds",
-         "x \xC3\xA9\r\npush 'a'\r\npush 'b'\r\n\xE2\x82\xAC\r\npush '1'\r\nsubtract\r\n",
-         "x \xC3\xA9\r\npush 'a','b'\r\n\xE2\x82\xAC\r\ndecrement\r\n"},
-        {"a line longer than a piece", wide_operand + "\r\npush 'b'\r\n",
-         wide_operand + ",'b'\r\n"},
-    };
-    struct Units {
-        const char* why;
-        std::u16string in, out;
-        std::string odd_byte;  // a last byte after the units, which comes out too
-    };
-    const Units units[] = {
-        {"a high surrogate alone, in an operand", u"push '\xD800'\r\npush 'b'\r\n",
-         u"push '\xD800','b'\r\n", ""},
-        {"a low surrogate alone, in an operand", u"push 'a'\r\npush '\xDC00'\r\n",
-         u"push 'a','\xDC00'\r\n", ""},
-        {"a high surrogate alone at the end", u"push 'a'\r\npush 'b'\r\n\xD83D",
-         u"push 'a','b'\r\n\xD83D", ""},
-        {"units whose bytes are CR, LF, a quote or 0x1A",
-         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A'\r\npush 'b'\r\n",
-         u"push '\x0A0D\x0D0A\x2700\x1A00\x011A','b'\r\n", ""},
-        {"a mark inside the text is a character", u"\xFEFFpush 'a'\r\npush 'b'\r\n",
-         u"\xFEFFpush 'a'\r\npush 'b'\r\n", ""},
-        {"an odd last byte after a line break", u"push 'a'\r\npush 'b'\r\n", u"push 'a','b'\r\n",
-         "\x41"},
-        {"an odd last byte ends a line", u"push 'a'\r\npush 'b", u"push 'a'\r\npush 'b", "\xFF"},
-        {"an odd last byte alone", u"", u"", "\x1A"},
-        {"an odd byte after U+001A is not read", u"x\r\n\x001A", u"x\r\n", ""},
-    };
+// The listings the program's encoding tests run, as the program writes
+// them (tests/encoded.h), and bytes that start like a mark but are none,
+// which are plain bytes.
+std::vector<encoded_listing> encoded_and_unmarked() {
+    std::vector<encoded_listing> all = encoded_listings();
     const char* const not_marks[] = {
         "\xEF\xBBpush 'a'\npush 'b'\n",
         "\xEF\xBB",
@@ -370,31 +277,13 @@ std::vector<Encoded> encoded_listings() {
         "\xFE\xFEpush '1'\nsubtract\n",
         "\xEF\xBB\xBE\npush 'a'\npush 'b'\n",
     };
-    std::vector<Encoded> all;
-    for (const Rule& r : rules) {
-        all.push_back({std::string(r.why) + ", as bytes", r.in, r.out});
-        all.push_back(
-            {std::string(r.why) + ", after a UTF-8 mark", utf8_mark + r.in, utf8_mark + r.out});
-        for (const bool big : {false, true})
-            all.push_back({std::string(r.why) + (big ? ", in UTF-16BE" : ", in UTF-16LE"),
-                           (big ? be_mark : le_mark) + utf16_bytes(units_of(r.in), big),
-                           (big ? be_mark : le_mark) + utf16_bytes(units_of(r.out), big)});
-    }
-    for (const Units& u : units)
-        for (const bool big : {false, true})
-            all.push_back({std::string(u.why) + (big ? ", in UTF-16BE" : ", in UTF-16LE"),
-                           (big ? be_mark : le_mark) + utf16_bytes(u.in, big) + u.odd_byte,
-                           (big ? be_mark : le_mark) + utf16_bytes(u.out, big) + u.odd_byte});
-    all.push_back({"an odd byte after U+001A is dropped, in UTF-16LE",
-                   le_mark + utf16_bytes(u"x\r\n\x001A", false) + "A",
-                   le_mark + utf16_bytes(u"x\r\n", false)});
     for (const char* bytes : not_marks)
         all.push_back({std::string("no mark: ") + bytes, bytes, reference(bytes)});
     return all;
 }
 
 TEST(Library, EveryEncodingInOneCallIsWhatTheProgramWrites) {
-    for (const Encoded& c : encoded_listings()) {
+    for (const encoded_listing& c : encoded_and_unmarked()) {
         SCOPED_TRACE(c.why);
         const answer a = one_call(c.in);
         EXPECT_EQ(a.code, PEEPHOLE_END);
@@ -410,7 +299,7 @@ TEST(Library, EveryEncodingInOneCallIsWhatTheProgramWrites) {
 TEST(Library, EveryEncodingStreamedAtEverySplitIsWhatTheProgramWrites) {
     stream_handle h;
     const std::size_t rooms[] = {1, 2, 3, 7, 64};
-    for (const Encoded& c : encoded_listings()) {
+    for (const encoded_listing& c : encoded_and_unmarked()) {
         SCOPED_TRACE(c.why);
         for (const std::size_t room : rooms) {
             if (c.in.size() < 1000)
