@@ -247,9 +247,13 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pas
     } else {
         // A long line's output is staged whole: the carry gives back what
         // it has beyond the line first, so that the two together hold
-        // about twice the line.
-        if (need > s.stage_room && s.carry_size > usual_carry_room)
+        // about twice the line. The carry may move as it shrinks, and the
+        // text may be the carry: it is read where the carry is then.
+        if (need > s.stage_room && s.carry_size > usual_carry_room) {
+            const bool from_carry = text == s.carry;
             give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
+            if (from_carry) text = s.carry;
+        }
         if (!grow(s.stage, s.stage_room, need)) return false;
         text_open_memory(s.stage, s.stage_room, to);
     }

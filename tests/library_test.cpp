@@ -209,6 +209,45 @@ TEST(Library, AStreamInPartsOfEverySizeWritesWhatOneCallWrites) {
     }
 }
 
+// A line longer than the stream's usual carry, rewritten while the carry
+// gives back what it holds beyond the line: the text being rewritten must not
+// be left behind in memory that moved. An allocator that moves every block
+// it reallocates (as the sanitizer builds' does) makes reading the old block
+// show; with one that shrinks in place the bytes still have to be right.
+TEST(Library, ALongLineRewrittenFromTheCarryIsReadWhereItLies) {
+    struct Case {
+        const char* why;
+        std::string in, out;
+        std::vector<std::size_t> cuts;
+        std::size_t room;
+    };
+    const std::string wide_line = std::string(131072, 'w') + "\n";
+    const std::string line = std::string(140000, 'w') + "\n";
+    const std::string push = "push '" + std::string(200000, 'p') + "'\n";
+    const std::string pushes = push + push + push;
+    const Case cases[] = {
+        {"a UTF-16 line of 128 Ki units",
+         le_mark + utf16_bytes(units_of(wide_line), false),
+         le_mark + utf16_bytes(units_of(reference(wide_line)), false),
+         {},
+         65536},
+        {"a long line in two halves, little room", line, reference(line), {70000}, 100},
+        {"three long push lines, little room", pushes, reference(pushes),
+         chunks(pushes.size(), 65536), 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const answer whole = one_call(c.in);
+        EXPECT_EQ(whole.code, PEEPHOLE_END);
+        EXPECT_TRUE(whole.bytes == c.out) << "one call differs";
+        stream_handle h;
+        const answer a = streamed(h.s, c.in, c.cuts, c.room);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_EQ(a.bytes.size(), c.out.size());
+        EXPECT_TRUE(a.bytes == c.out) << "the stream differs";
+    }
+}
+
 // The bound holds for the listings that come out longest beside their input
 // (bare LFs, a merged line's last LF, a line without its break), in every
 // encoding, and saturates rather than wraps.
