@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "driver/version.h"
 #include "pipeline/stream.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
@@ -374,6 +373,9 @@ struct peephole_stream {
     std::size_t wide_pos = 0;  // the encoded output before this is written
     std::size_t wide_size = 0;
     bool bytes_ended = false;  // the byte stream has rewritten the listing's end
+    // The settings, which a new listing keeps.
+    unsigned workers = 0;
+    bool begun = false;  // a listing is in progress: the settings wait for its end
 };
 
 namespace {
@@ -396,6 +398,7 @@ void listing_reset(peephole_stream& s) {
     s.wide_pos = 0;
     s.wide_size = 0;
     s.bytes_ended = false;
+    s.begun = false;
 }
 
 // Looks at the listing's first bytes, those held and those `in` is at, and
@@ -572,7 +575,28 @@ int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t ca
 extern "C" {
 
 const char* peephole_version(void) {
-    return PEEPHOLE_VERSION;
+    return PEEPHOLE_VERSION_STRING;
+}
+
+unsigned peephole_version_number(void) {
+    return PEEPHOLE_VERSION_NUMBER;
+}
+
+const char* peephole_error_name(int code) {
+    switch (code) {
+        case PEEPHOLE_END:
+            return "END";
+        case PEEPHOLE_MORE:
+            return "MORE";
+        case PEEPHOLE_ERR_SIZE:
+            return "ERR_SIZE";
+        case PEEPHOLE_ERR_ROOM:
+            return "ERR_ROOM";
+        case PEEPHOLE_ERR_ARG:
+            return "ERR_ARG";
+        default:
+            return "UNKNOWN";
+    }
 }
 
 size_t peephole_bound(size_t input_size) {
@@ -588,10 +612,10 @@ size_t peephole_bound(size_t input_size) {
 
 int peephole_rewrite(const void* input, size_t input_size, void* output, size_t output_capacity,
                      size_t* output_size) {
-    if (output_size == nullptr) return PEEPHOLE_ERR_SIZE;
+    if (output_size == nullptr) return PEEPHOLE_ERR_ARG;
     *output_size = 0;
     if ((input == nullptr && input_size > 0) || (output == nullptr && output_capacity > 0))
-        return PEEPHOLE_ERR_SIZE;
+        return PEEPHOLE_ERR_ARG;
     const char* in = static_cast<const char*>(input);
     // Room of nothing still needs a place for the output to point at.
     char none;
@@ -633,15 +657,28 @@ void peephole_stream_free(peephole_stream* stream) {
     std::free(stream);
 }
 
+int peephole_stream_reset(peephole_stream* stream) {
+    if (stream == nullptr) return PEEPHOLE_ERR_ARG;
+    listing_reset(*stream);
+    return PEEPHOLE_END;
+}
+
+int peephole_stream_set_workers(peephole_stream* stream, unsigned workers) {
+    if (stream == nullptr || stream->begun) return PEEPHOLE_ERR_ARG;
+    stream->workers = workers;
+    return PEEPHOLE_END;
+}
+
 int peephole_stream_rewrite(peephole_stream* stream, peephole_out* output, peephole_in* input,
                             int last) {
-    if (stream == nullptr) return PEEPHOLE_ERR_SIZE;
-    if (output == nullptr || !buffers_fit(output, input)) {
-        listing_reset(*stream);
-        return PEEPHOLE_ERR_SIZE;
-    }
+    if (stream == nullptr || output == nullptr || !buffers_fit(output, input))
+        return PEEPHOLE_ERR_ARG;
     peephole_in none{nullptr, 0, 0};
-    const int answer = listing_step(*stream, *output, input != nullptr ? *input : none, last != 0);
+    peephole_in& in = input != nullptr ? *input : none;
+    const std::size_t taken = in.pos;
+    const int answer = listing_step(*stream, *output, in, last != 0);
+    // A listing begins with its first byte taken, or with its end given.
+    if (in.pos > taken || last != 0) stream->begun = true;
     if (answer != PEEPHOLE_MORE) listing_reset(*stream);
     return answer;
 }

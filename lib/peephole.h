@@ -41,15 +41,48 @@
 extern "C" {
 #endif
 
+/* The version of this header, the library's and the program's. A function
+ * added to the interface raises the minor number; the header says in which
+ * version each came (1.0.0 unless it says otherwise). */
+#define PEEPHOLE_VERSION_MAJOR 1
+#define PEEPHOLE_VERSION_MINOR 2
+#define PEEPHOLE_VERSION_PATCH 0
+#define PEEPHOLE_VERSION_NUMBER \
+    (PEEPHOLE_VERSION_MAJOR * 10000 + PEEPHOLE_VERSION_MINOR * 100 + PEEPHOLE_VERSION_PATCH)
+#define PEEPHOLE_VERSION_STRING "1.2.0"
+
 /* What the calls answer. PEEPHOLE_END: the listing is rewritten whole.
  * PEEPHOLE_MORE: a stream wants more input or more output room.
  * PEEPHOLE_ERR_SIZE: the input holds no line (it is empty, or starts with
  * 0x1A), or memory could not be had: the program's "ERR_SIZE".
- * PEEPHOLE_ERR_ROOM: the output does not fit in the room given. */
-enum { PEEPHOLE_END = 0, PEEPHOLE_MORE = 1, PEEPHOLE_ERR_SIZE = -1, PEEPHOLE_ERR_ROOM = -2 };
+ * PEEPHOLE_ERR_ROOM: the output does not fit in the room given.
+ * PEEPHOLE_ERR_ARG (since 1.2.0): the call was given arguments it cannot
+ * take (a NULL stream, output or `output_size`, a position past its size,
+ * a NULL buffer said to hold bytes, a setting out of its time); it took and
+ * wrote nothing, and a stream is left as it was, the listing in progress
+ * included. (Before 1.2.0 such calls were answered PEEPHOLE_ERR_SIZE.) */
+enum {
+    PEEPHOLE_END = 0,
+    PEEPHOLE_MORE = 1,
+    PEEPHOLE_ERR_SIZE = -1,
+    PEEPHOLE_ERR_ROOM = -2,
+    PEEPHOLE_ERR_ARG = -3
+};
 
-/* The library's version, as "MAJOR.MINOR.PATCH": the program's version. */
-PEEPHOLE_API const char *peephole_version(void);
+/* The library's version, as "MAJOR.MINOR.PATCH": the program's version, and
+ * PEEPHOLE_VERSION_STRING of the header it was built with. */
+PEEPHOLE_API const char* peephole_version(void);
+
+/* The same version as one number, PEEPHOLE_VERSION_NUMBER of the header the
+ * library was built with: 10200 for 1.2.0. A caller compares it with the
+ * header's to learn whether the library it runs with is as new as the one
+ * it was built against. Since 1.2.0. */
+PEEPHOLE_API unsigned peephole_version_number(void);
+
+/* The name of an answer: "END", "MORE", "ERR_SIZE", "ERR_ROOM" or
+ * "ERR_ARG", the program's code words where it has them; "UNKNOWN" for any
+ * other number. Never NULL; the string is static. Since 1.2.0. */
+PEEPHOLE_API const char* peephole_error_name(int code);
 
 /* The most output any input of `input_size` bytes can give: room of this
  * size never makes peephole_rewrite answer PEEPHOLE_ERR_ROOM. Every input
@@ -71,26 +104,47 @@ PEEPHOLE_API size_t peephole_bound(size_t input_size);
  * held until the call returns. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
  * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
  * of `output`, and `*output_size` is 0). `input` may be NULL when
- * `input_size` is 0, and `output` when `output_capacity` is 0; the two
- * buffers must not overlap. A NULL `output_size`, or a NULL buffer said to
- * hold bytes, is answered with PEEPHOLE_ERR_SIZE. */
-PEEPHOLE_API int peephole_rewrite(const void *input, size_t input_size, void *output,
-                                  size_t output_capacity, size_t *output_size);
+ * `input_size` is 0, and `output` when `output_capacity` is 0. The input
+ * and the output must not overlap: the output is written while the input is
+ * still being read. A NULL `output_size`, or a NULL buffer said to hold
+ * bytes, is answered with PEEPHOLE_ERR_ARG. */
+PEEPHOLE_API int peephole_rewrite(const void* input, size_t input_size, void* output,
+                                  size_t output_capacity, size_t* output_size);
 
 /* A listing rewritten as it comes, in pieces of any size. */
 typedef struct peephole_stream peephole_stream;
 
 /* A new stream, ready for a listing's first byte, with the fixed room it
- * keeps (see peephole_stream_rewrite); NULL when no memory can be had. */
-PEEPHOLE_API peephole_stream *peephole_stream_create(void);
+ * keeps (see peephole_stream_rewrite), rewriting on the caller's thread (no
+ * workers); NULL when no memory can be had. */
+PEEPHOLE_API peephole_stream* peephole_stream_create(void);
+
+/* Drops the listing in progress, if any, with whatever of it the stream
+ * holds and has not written: the stream takes a new listing from its first
+ * byte, and keeps its settings (its workers). Returns PEEPHOLE_END, or
+ * PEEPHOLE_ERR_ARG for a NULL stream. Since 1.2.0. */
+PEEPHOLE_API int peephole_stream_reset(peephole_stream* stream);
+
+/* How many threads may rewrite the stream's listings besides the caller's:
+ * 0, the default, rewrites on the caller's thread alone; N lets the stream
+ * rewrite on up to N worker threads, as many as the listing and the parts
+ * it comes in are worth, all of them ended before the call that ends the
+ * listing returns (and by peephole_stream_reset and peephole_stream_free).
+ * Where threads or their memory cannot be had, the stream goes on with
+ * fewer, down to the caller's thread. The output is the same bytes
+ * whatever the workers. Taken only before a listing's first byte (a new
+ * stream, or after PEEPHOLE_END, PEEPHOLE_ERR_SIZE or a reset): while a
+ * listing is in progress it answers PEEPHOLE_ERR_ARG and changes nothing.
+ * Returns PEEPHOLE_END, or PEEPHOLE_ERR_ARG. Since 1.2.0. */
+PEEPHOLE_API int peephole_stream_set_workers(peephole_stream* stream, unsigned workers);
 
 /* Frees a stream and everything it holds; NULL is allowed. */
-PEEPHOLE_API void peephole_stream_free(peephole_stream *stream);
+PEEPHOLE_API void peephole_stream_free(peephole_stream* stream);
 
 /* The input a stream takes from: `size` bytes at `src`, of which those
  * before `pos` are taken. */
 typedef struct {
-    const void *src;
+    const void* src;
     size_t size;
     size_t pos;
 } peephole_in;
@@ -98,7 +152,7 @@ typedef struct {
 /* The room a stream writes to: `size` bytes at `dst`, of which those before
  * `pos` are written. */
 typedef struct {
-    void *dst;
+    void* dst;
     size_t size;
     size_t pos;
 } peephole_out;
@@ -134,12 +188,17 @@ typedef struct {
  * more with its first UTF-16 listing, and keeps it until it is freed (when
  * it cannot be had, the call answers PEEPHOLE_ERR_SIZE).
  *
+ * The input and the output of a call must not overlap: the stream writes
+ * the output while it still reads the input. What it keeps of the input
+ * between calls it copies, so the caller may reuse its buffers after each
+ * call.
+ *
  * A NULL `input` is an input of nothing. A NULL `stream` or `output`, a
  * position past its size, or a NULL buffer said to hold bytes is answered
- * with PEEPHOLE_ERR_SIZE, taking and writing nothing; a stream so answered
- * takes a new listing too. */
-PEEPHOLE_API int peephole_stream_rewrite(peephole_stream *stream, peephole_out *output,
-                                         peephole_in *input, int last);
+ * with PEEPHOLE_ERR_ARG, taking and writing nothing, and the stream goes on
+ * with its listing as if the call had not been made. */
+PEEPHOLE_API int peephole_stream_rewrite(peephole_stream* stream, peephole_out* output,
+                                         peephole_in* input, int last);
 
 #ifdef __cplusplus
 }

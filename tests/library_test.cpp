@@ -412,9 +412,8 @@ TEST(Library, NoLineIsErrSize) {
     EXPECT_EQ(size, 0u);
 }
 
-// After an answer that ends a listing, END or ERR_SIZE (for no line, or for
-// arguments out of place), the same stream takes a new listing from its
-// first byte.
+// After an answer that ends a listing, END or ERR_SIZE, or after a reset,
+// the same stream takes a new listing from its first byte.
 TEST(Library, AStreamTakesANewListingAfterItsEnd) {
     stream_handle h;
     const std::string first = "push 'a'\npush 'b'", second = "push '1'\nsubtract\n";
@@ -426,48 +425,130 @@ TEST(Library, AStreamTakesANewListingAfterItsEnd) {
                   .code,
               PEEPHOLE_ERR_SIZE);
     EXPECT_EQ(streamed(h.s, second, {1}, 2).bytes, reference(second));
-    // A listing left midway by arguments out of place is dropped.
-    char room[4];
-    peephole_out o{room, sizeof room, 0};
-    peephole_in part{"push 'z'\n", 9, 0};
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &part, 0), PEEPHOLE_MORE);
-    peephole_out past{room, 1, 2};
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &past, &part, 1), PEEPHOLE_ERR_SIZE);
-    EXPECT_EQ(streamed(h.s, second, {}, 3).bytes, reference(second));
+    // A listing left midway, its carry, staging and mark held, is dropped
+    // by a reset, in each encoding.
+    for (const std::string& begun :
+         {std::string("push 'z'\npush"), std::string("\xEF\xBB\xBFpush 'z'\n"),
+          le_mark + utf16_bytes(units_of("push 'z'\npush 'y'\nx"), false), std::string("\xFF")}) {
+        char room[4];
+        peephole_out o{room, sizeof room, 0};
+        peephole_in part{begun.data(), begun.size(), 0};
+        EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &part, 0), PEEPHOLE_MORE);
+        EXPECT_EQ(peephole_stream_reset(h.s), PEEPHOLE_END);
+        EXPECT_EQ(streamed(h.s, second, {}, 3).bytes, reference(second));
+    }
+    EXPECT_EQ(peephole_stream_reset(h.s), PEEPHOLE_END) << "a stream at rest resets too";
+    EXPECT_EQ(peephole_stream_reset(nullptr), PEEPHOLE_ERR_ARG);
 }
 
 // Arguments out of place are answered, not followed: no stream, no output,
 // positions past their sizes, memory missing where bytes are said to be.
-TEST(Library, ArgumentsOutOfPlaceAreErrSize) {
+// Such a call takes and writes nothing, and the listing in progress goes on
+// as if it had not been made.
+TEST(Library, ArgumentsOutOfPlaceAreErrArg) {
     stream_handle h;
-    char room[8];
+    char room[64];
     peephole_out o{room, sizeof room, 0};
-    peephole_in in{"x\n", 2, 0};
-    EXPECT_EQ(peephole_stream_rewrite(nullptr, &o, &in, 1), PEEPHOLE_ERR_SIZE);
-    EXPECT_EQ(peephole_stream_rewrite(h.s, nullptr, &in, 1), PEEPHOLE_ERR_SIZE);
+    const std::string in = "push 'a'\npush 'b'\nx\n";
+    peephole_in first{in.data(), 9, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &first, 0), PEEPHOLE_MORE);
+    const peephole_out o_was = o;
+    struct Case {
+        const char* why;
+        peephole_stream* s;
+        peephole_out* out;
+        peephole_in in;
+    };
     peephole_out past{room, sizeof room, sizeof room + 1};
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &past, &in, 1), PEEPHOLE_ERR_SIZE);
     peephole_out no_dst{nullptr, 4, 0};
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &no_dst, &in, 1), PEEPHOLE_ERR_SIZE);
-    peephole_in no_src{nullptr, 4, 0};
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &no_src, 1), PEEPHOLE_ERR_SIZE);
-    EXPECT_EQ(in.pos, 0u) << "nothing taken from a refused call";
-    // No input at all is an input of nothing: it ends a listing begun.
-    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &in, 0), PEEPHOLE_MORE);
+    const Case refused[] = {
+        {"no stream", nullptr, &o, {in.data() + 9, in.size() - 9, 0}},
+        {"no output", h.s, nullptr, {in.data() + 9, in.size() - 9, 0}},
+        {"output past its size", h.s, &past, {in.data() + 9, in.size() - 9, 0}},
+        {"no output memory", h.s, &no_dst, {in.data() + 9, in.size() - 9, 0}},
+        {"input past its size", h.s, &o, {in.data() + 9, 2, 3}},
+        {"no input memory", h.s, &o, {nullptr, 4, 0}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        peephole_in p = c.in;
+        for (int last : {0, 1})
+            EXPECT_EQ(peephole_stream_rewrite(c.s, c.out, &p, last), PEEPHOLE_ERR_ARG);
+        EXPECT_EQ(p.pos, c.in.pos) << "nothing taken";
+        EXPECT_EQ(o.pos, o_was.pos) << "nothing written";
+        EXPECT_EQ(past.pos, sizeof room + 1);
+    }
+    // The listing goes on from where it was; no input at all is an input
+    // of nothing.
+    peephole_in rest{in.data() + 9, in.size() - 9, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &rest, 0), PEEPHOLE_MORE);
     EXPECT_EQ(peephole_stream_rewrite(h.s, &o, nullptr, 1), PEEPHOLE_END);
-    EXPECT_EQ(std::string(room, o.pos), "x\r\n");
-    std::size_t size;
-    EXPECT_EQ(peephole_rewrite("x", 1, room, sizeof room, nullptr), PEEPHOLE_ERR_SIZE);
-    EXPECT_EQ(peephole_rewrite(nullptr, 1, room, sizeof room, &size), PEEPHOLE_ERR_SIZE);
-    EXPECT_EQ(peephole_rewrite("x", 1, nullptr, 4, &size), PEEPHOLE_ERR_SIZE);
+    EXPECT_EQ(std::string(room, o.pos), reference(in));
+    std::size_t size = 7;
+    EXPECT_EQ(peephole_rewrite("x", 1, room, sizeof room, nullptr), PEEPHOLE_ERR_ARG);
+    EXPECT_EQ(peephole_rewrite(nullptr, 1, room, sizeof room, &size), PEEPHOLE_ERR_ARG);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(peephole_rewrite("x", 1, nullptr, 4, &size), PEEPHOLE_ERR_ARG);
     peephole_stream_free(nullptr);
 }
 
+// Workers are a setting of the stream, taken before a listing's first byte
+// and kept from listing to listing; asked for while one is in progress, it
+// is refused and the listing goes on. The bytes are the same whatever the
+// workers.
+TEST(Library, WorkersAreSetBetweenListings) {
+    stream_handle h;
+    EXPECT_EQ(peephole_stream_set_workers(nullptr, 2), PEEPHOLE_ERR_ARG);
+    const std::string in = rule_listings[14];
+    const std::string whole = reference(in);
+    for (unsigned workers : {0u, 1u, 4u, 8u, 64u}) {
+        SCOPED_TRACE(workers);
+        ASSERT_EQ(peephole_stream_set_workers(h.s, workers), PEEPHOLE_END);
+        for (std::size_t part :
+             {std::size_t{7}, std::size_t{4096}, std::size_t{65536}, in.size() + 1}) {
+            const answer a = streamed(h.s, in, chunks(in.size(), part), part);
+            EXPECT_EQ(a.code, PEEPHOLE_END);
+            EXPECT_TRUE(a.bytes == whole) << "parts of " << part;
+        }
+    }
+    char room[64];
+    peephole_out o{room, sizeof room, 0};
+    peephole_in part{in.data(), 5, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &part, 0), PEEPHOLE_MORE);
+    EXPECT_EQ(peephole_stream_set_workers(h.s, 0), PEEPHOLE_ERR_ARG) << "mid-listing";
+    EXPECT_EQ(peephole_stream_reset(h.s), PEEPHOLE_END);
+    EXPECT_EQ(peephole_stream_set_workers(h.s, 0), PEEPHOLE_END) << "after a reset";
+    // An empty call with `last` clear takes no byte: no listing has begun.
+    peephole_in nothing{nullptr, 0, 0};
+    EXPECT_EQ(peephole_stream_rewrite(h.s, &o, &nothing, 0), PEEPHOLE_MORE);
+    EXPECT_EQ(peephole_stream_set_workers(h.s, 2), PEEPHOLE_END);
+}
+
+// Each answer has its name, the program's code word where it has one.
+TEST(Library, EveryAnswerHasItsName) {
+    EXPECT_STREQ(peephole_error_name(PEEPHOLE_END), "END");
+    EXPECT_STREQ(peephole_error_name(PEEPHOLE_MORE), "MORE");
+    EXPECT_STREQ(peephole_error_name(PEEPHOLE_ERR_SIZE), "ERR_SIZE");
+    EXPECT_STREQ(peephole_error_name(PEEPHOLE_ERR_ROOM), "ERR_ROOM");
+    EXPECT_STREQ(peephole_error_name(PEEPHOLE_ERR_ARG), "ERR_ARG");
+    for (int other : {2, -4, 1000, -1000})
+        EXPECT_STREQ(peephole_error_name(other), "UNKNOWN");
+}
+
+// The version is three numbers, the same in the string, the number and the
+// header's macros.
 TEST(Library, TheVersionIsThreeNumbers) {
     const std::string v = peephole_version();
     int major, minor, patch;
     char end;
-    EXPECT_EQ(std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3) << v;
+    ASSERT_EQ(std::sscanf(v.c_str(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3) << v;
+    EXPECT_EQ(v, PEEPHOLE_VERSION_STRING);
+    EXPECT_EQ(major, PEEPHOLE_VERSION_MAJOR);
+    EXPECT_EQ(minor, PEEPHOLE_VERSION_MINOR);
+    EXPECT_EQ(patch, PEEPHOLE_VERSION_PATCH);
+    EXPECT_EQ(peephole_version_number(), static_cast<unsigned>(PEEPHOLE_VERSION_NUMBER));
+    EXPECT_EQ(peephole_version_number(),
+              static_cast<unsigned>(major * 10000 + minor * 100 + patch));
 }
 
 // A listing of a few MiB, in one call on the threads the plan gives it and

@@ -63,12 +63,14 @@ for name in "${forbidden[@]}"; do
     fi
 done
 [ $found -eq 0 ] || exit 1
-# And it exports the interface's functions, and nothing else.
+# And it exports the interface's functions, every one that the header
+# declares, and nothing else.
 exported=$(nm -D --defined-only "$so" | awk '{ print $NF }' | sort | tr '\n' ' ')
-want='peephole_bound peephole_rewrite peephole_stream_create peephole_stream_free '
-want+='peephole_stream_rewrite peephole_version '
-[ "$exported" = "$want" ] || fail "libpeephole.so exports: $exported"
-echo "consumer: libpeephole.so refers to none of ${#forbidden[@]} forbidden names, exports 6"
+want=$(sed -n 's/^PEEPHOLE_API .*[ *]\(peephole_[a-z0-9_]*\)(.*/\1/p' \
+    "$source_dir"/lib/peephole.h | sort | tr '\n' ' ')
+[ "$exported" = "$want" ] || fail "libpeephole.so exports: $exported; the header declares: $want"
+echo "consumer: libpeephole.so refers to none of ${#forbidden[@]} forbidden names," \
+    "exports the header's $(wc -w <<<"$want") functions"
 
 # Builds and runs the consumers with CMake, shared and static, given what
 # finds the library: -DCMAKE_PREFIX_PATH=PREFIX, -DPEEPHOLE_SOURCE_DIR=TREE,

@@ -19,10 +19,10 @@ for word in "$@"; do
     [ -f "$word" ] && word=$(cd "$(dirname "$word")" && pwd)/$(basename "$word")
     prog+=("$word")
 done
-# The usage text names the version set by the top-level project() call.
+# The usage text names the version, which the library's header sets.
 usage=$(cat "$here/usage.txt")
-version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$here/../../CMakeLists.txt")
-[ -n "$version" ] || { echo "run.sh: no version in CMakeLists.txt" >&2; exit 2; }
+version=$(sed -n 's/^#define PEEPHOLE_VERSION_STRING "\(.*\)"$/\1/p' "$here/../../lib/peephole.h")
+[ -n "$version" ] || { echo "run.sh: no version in lib/peephole.h" >&2; exit 2; }
 usage=${usage//@PROJECT_VERSION@/$version}
 [ ${#prog[@]} -gt 0 ] || { echo "usage: run.sh PROGRAM [WORD...]" >&2; exit 2; }
 case "${prog[-1]}" in *.exe) nl=$'\r\n' ;; *) nl=$'\n' ;; esac

@@ -211,9 +211,9 @@ expect "an output whose temporary passes the old limit" "END$nl" 0 "$edge_out" m
     run in.lst "$edge_out"
 
 # The version resource, as an installer or Explorer's Details tab reads it,
-# names the version that project() sets.
+# names the version that the library's header sets.
 fresh
-version=$(sed -n 's/^project(peephole VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
+version=$(sed -n 's/^#define PEEPHOLE_VERSION_STRING "\(.*\)"$/\1/p' "$root/lib/peephole.h")
 quad=$version
 while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad+=.0; done
 printf -v want '%s\r\n' "FILEVERSION=$quad" "PRODUCTVERSION=$quad" \
