@@ -12,10 +12,12 @@
 #include <new>
 
 #include "pipeline/stream.h"
+#include "platform/thread.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
 #include "text/lines.h"
 #include "text/out.h"
+#include "text/sizes.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 // The smallest piece rewritten straight into the caller's room: below it,
 // the output goes through the staging in pieces of piece_bytes.
 constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
+
+// The most input a stream copies whole behind a line not yet whole, rather
+// than the rest of that line alone.
+constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
 
 // The most of a UTF-16 listing's byte form a stream decodes at a time.
 constexpr std::size_t form_bytes = std::size_t{16} << 10;
@@ -110,6 +116,71 @@ bool rewrite_whole(const text_block& text, text_out& out) {
     return true;
 }
 
+// A stream with workers copies its listing into pieces of about
+// crew_piece_bytes, each cut at a line start, and hands them to worker
+// threads, which rewrite each into room of its own; the caller's thread
+// writes their output in order as the caller gives room, and rewrites
+// itself the oldest piece no worker has taken yet, so that it never waits
+// for a worker to wake. The caller's buffers are never read once a call
+// returns: each piece's bytes are the stream's own copy. Output comes a
+// piece at a time, or at the listing's end.
+constexpr std::size_t crew_piece_bytes = stream_block_bytes;
+
+// The room a piece keeps between pieces: the piece and the line that ends
+// it, of up to a piece again, and what such a piece can write. A piece
+// longer than that (a long line) gives back the rest once it is written.
+constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
+constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
+
+// One piece in the crew's ring: its bytes, the pass's state where it
+// starts, and its output. The caller fills and publishes it, one worker (or
+// the caller) rewrites it, the caller writes it and it is free again.
+struct crew_piece {
+    char* in = nullptr;
+    std::size_t in_room = 0;
+    std::size_t size = 0;
+    pass_state start;
+    bool last = false;
+    char* out = nullptr;
+    std::size_t out_room = 0;
+    std::size_t out_used = 0;
+    std::size_t out_pos = 0;  // the output before this is written
+    bool rewritten = false;   // with the lock held, once published
+};
+
+// The workers and their ring. `filled`, `taken` and `stop` are shared, and
+// read and written with `lock` held; `written` and the fill are the
+// caller's alone. The piece for sequence number k is pieces[k % count].
+struct crew {
+    unsigned wanted = 0;     // the setting: how many workers at most
+    unsigned ready_for = 0;  // the setting the pieces were had for
+    bool running = false;
+    crew_piece* pieces = nullptr;
+    unsigned count = 0;
+    os_thread* threads = nullptr;
+    unsigned started = 0;
+    os_lock lock;
+    os_cond work_wait;  // a piece is published, or the crew stops
+    os_cond done_wait;  // a piece is rewritten
+    std::size_t filled = 0;
+    std::size_t taken = 0;
+    std::size_t written = 0;
+    bool stop = false;
+    // The text not yet handed on, from a cut on, and the pass's state there;
+    // the end of its last LF (0: none) and how far it has been looked at.
+    char* fill = nullptr;
+    std::size_t fill_room = 0;
+    std::size_t fill_size = 0;
+    std::size_t fill_lines = 0;
+    std::size_t fill_scanned = 0;
+    pass_state state;
+    // The last cut in the fill, found for the fill's last LF `cut_for`.
+    std::size_t cut = no_cut;
+    std::size_t cut_for = 0;
+    pass_state cut_state;
+    bool last_published = false;
+};
+
 // A byte stream rewrites a listing's byte form, the text the rules read,
 // straight from its input up to the last cut there; what lies past it, a
 // line not yet whole, waits in the carry, which starts at a cut and takes a
@@ -132,10 +203,14 @@ struct byte_stream {
     bool text_seen = false;     // the listing holds a byte of text
     bool text_ended = false;    // a 0x1A ended the text: the rest is dropped
     bool finished = false;      // the listing's end is rewritten
+    crew workers;               // with workers, the stream goes through them
 };
+
+void crew_reset(crew& c);
 
 // Makes the stream ready for a new listing, keeping its usual room.
 void bytes_reset(byte_stream& s) {
+    crew_reset(s.workers);
     s.carry_size = 0;
     s.carry_lines = 0;
     s.carry_scanned = 0;
@@ -176,7 +251,11 @@ bool take_line(byte_stream& s, peephole_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
     if (avail == 0) return true;
-    const void* lf = std::memchr(src, '\n', avail);
+    // A small part after a line not yet whole is taken whole, so that the
+    // line and the lines after it are rewritten as one piece: a copy of a
+    // few KiB costs less than a piece of its own for the one line.
+    const void* lf =
+        s.carry_size > 0 && avail <= carry_whole_bytes ? nullptr : std::memchr(src, '\n', avail);
     std::size_t n =
         lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1 : avail;
     const text_block text = text_view(src, n);
@@ -304,7 +383,10 @@ bool buffers_fit(const peephole_out* out, const peephole_in* in) {
     return true;
 }
 
+int crew_step(byte_stream& s, crew& c, peephole_out& out, peephole_in& in, bool last);
+
 int bytes_step(byte_stream& s, peephole_out& out, peephole_in& in, bool last) {
+    if (s.workers.wanted > 0) return crew_step(s, s.workers, out, in, last);
     for (;;) {
         drain(s, out);
         if (s.stage_pos < s.stage_used) return PEEPHOLE_MORE;
@@ -342,6 +424,313 @@ int bytes_step(byte_stream& s, peephole_out& out, peephole_in& in, bool last) {
     }
 }
 
+void crew_rewrite(crew_piece& p) {
+    text_out to;
+    text_open_memory(p.out, p.out_room, to);
+    pass_state state = p.start;
+    if (p.size > 0) rewrite_block(text_block{p.in, p.size}, state, to);
+    if (p.last) rewrite_end(state, to);
+    text_close(to);
+    p.out_used = to.mem_used;
+    p.out_pos = 0;
+}
+
+void crew_work(void* arg) {
+    crew& c = *static_cast<crew*>(arg);
+    lock_take(c.lock);
+    for (;;) {
+        while (c.taken >= c.filled && !c.stop)
+            cond_wait(c.work_wait, c.lock);
+        if (c.stop) break;
+        crew_piece& p = c.pieces[c.taken++ % c.count];
+        lock_give(c.lock);
+        crew_rewrite(p);
+        lock_take(c.lock);
+        p.rewritten = true;
+        cond_wake_all(c.done_wait);
+    }
+    lock_give(c.lock);
+}
+
+// Ends the workers, if they run, and makes the crew ready for a new
+// listing; the pieces keep their usual room.
+void crew_reset(crew& c) {
+    if (c.running) {
+        lock_take(c.lock);
+        c.stop = true;
+        cond_wake_all(c.work_wait);
+        lock_give(c.lock);
+        for (unsigned i = 0; i < c.started; ++i)
+            thread_join(c.threads[i]);
+        cond_free(c.done_wait);
+        cond_free(c.work_wait);
+        lock_free(c.lock);
+        c.running = false;
+    }
+    c.started = 0;
+    c.filled = c.taken = c.written = 0;
+    c.stop = false;
+    c.fill_size = c.fill_lines = c.fill_scanned = 0;
+    c.state = pass_state{};
+    c.cut = no_cut;
+    c.cut_for = 0;
+    c.last_published = false;
+    for (unsigned i = 0; i < c.count; ++i) {
+        crew_piece& p = c.pieces[i];
+        p.rewritten = false;
+        give_back(p.in, p.in_room, 0, crew_in_room);
+        give_back(p.out, p.out_room, 0, crew_out_room);
+    }
+    give_back(c.fill, c.fill_room, 0, crew_in_room);
+}
+
+void crew_free(crew& c) {
+    crew_reset(c);
+    for (unsigned i = 0; i < c.count; ++i) {
+        std::free(c.pieces[i].in);
+        std::free(c.pieces[i].out);
+    }
+    std::free(c.pieces);
+    std::free(c.threads);
+    std::free(c.fill);
+    c = crew{};
+}
+
+// The crew's pieces, had with its first listing: two more than the workers
+// it may start (as many as the setting allows and the processors this
+// process may use can run, the program's most at most), so that one fills
+// and one is written while each worker rewrites one. False when the memory
+// cannot be had.
+bool crew_ready(crew& c) {
+    if (c.pieces != nullptr && c.ready_for == c.wanted) return true;
+    const unsigned workers = thread_count_up_to(std::min(c.wanted, most_threads));
+    const unsigned wanted = c.wanted;
+    crew_free(c);
+    c.wanted = wanted;
+    c.ready_for = wanted;
+    c.pieces = static_cast<crew_piece*>(std::calloc(workers + 2, sizeof(crew_piece)));
+    c.threads = static_cast<os_thread*>(std::calloc(workers, sizeof(os_thread)));
+    if (c.pieces == nullptr || c.threads == nullptr) {
+        crew_free(c);
+        c.wanted = wanted;
+        return false;
+    }
+    c.count = workers + 2;
+    for (unsigned i = 0; i < c.count; ++i)
+        new (&c.pieces[i]) crew_piece{};
+    return true;
+}
+
+// Starts the workers, once a listing has more than one piece: where a thread
+// cannot be had the crew goes on with those it has, down to none, and then
+// the caller rewrites every piece. Without its lock, nothing is shared and
+// the crew runs on the caller's thread alone.
+void crew_hire(crew& c) {
+    if (!lock_init(c.lock)) return;
+    if (!cond_init(c.work_wait) || !cond_init(c.done_wait)) {
+        cond_free(c.work_wait);
+        lock_free(c.lock);
+        return;
+    }
+    c.running = true;
+    for (c.started = 0; c.started + 2 < c.count; ++c.started)
+        if (!thread_start(c.threads[c.started], crew_work, &c)) break;
+}
+
+// The lock, while workers share the ring.
+void crew_lock(crew& c) {
+    if (c.running) lock_take(c.lock);
+}
+
+void crew_unlock(crew& c) {
+    if (c.running) lock_give(c.lock);
+}
+
+// Gives `buf` room for exactly `want` bytes at least, keeping what it holds:
+// for a piece's output, which is had at its bound.
+bool reserve(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    char* bigger = static_cast<char*>(std::realloc(buf, want));
+    if (bigger == nullptr) return false;
+    buf = bigger;
+    room = want;
+    return true;
+}
+
+// Takes input into the fill: up to a piece's worth, or, past that while the
+// fill holds no cut (a long line), a line at a time. The text ends at the
+// first 0x1A: it and everything after it are taken and dropped. False when
+// the fill cannot grow.
+bool crew_take(byte_stream& s, crew& c, peephole_in& in) {
+    if (s.text_ended) {
+        in.pos = in.size;
+        return true;
+    }
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t avail = in.size - in.pos;
+    if (avail == 0) return true;
+    std::size_t n;
+    if (c.fill_size < crew_piece_bytes) {
+        n = std::min(avail, crew_piece_bytes - c.fill_size);
+    } else {
+        const void* lf = std::memchr(src, '\n', avail);
+        n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1
+                          : avail;
+    }
+    const text_block text = text_view(src, n);
+    if (text.size < n) {
+        s.text_ended = true;
+        n = text.size;
+    }
+    if (n > 0) {
+        if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
+        std::memcpy(c.fill + c.fill_size, src, n);
+        c.fill_size += n;
+        s.text_seen = true;
+    }
+    in.pos = s.text_ended ? in.size : in.pos + n;
+    return true;
+}
+
+// The last cut in the fill, looked for again only when its last LF moved.
+std::size_t crew_cut(crew& c, pass_state& at) {
+    c.fill_lines = last_lf_end(c.fill, c.fill_scanned, c.fill_size, c.fill_lines);
+    c.fill_scanned = c.fill_size;
+    if (c.fill_lines != c.cut_for) {
+        c.cut = last_cut(c.fill, c.fill_lines, c.cut_state);
+        c.cut_for = c.fill_lines;
+    }
+    at = c.cut_state;
+    return c.fill_lines == 0 ? no_cut : c.cut;
+}
+
+// Whether a piece of `n` bytes can be handed on now: a piece is free, and a
+// piece longer than usual (a long line) waits until every piece before it
+// is written, so that the stream holds one such line at a time.
+bool crew_can_publish(const crew& c, std::size_t n) {
+    if (c.filled - c.written >= c.count) return false;
+    return n <= crew_in_room || c.written == c.filled;
+}
+
+// Hands the fill's text up to `cut` on as the next piece, with room for all
+// it can write; the rest stays in the fill, whose next piece starts in
+// state `at`. False, changing nothing, when the memory cannot be had.
+bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
+    crew_piece& p = c.pieces[c.filled % c.count];
+    const std::size_t rest = c.fill_size - cut;
+    const std::size_t need = cut <= crew_in_room ? piece_output_bound(cut)
+                                                 : piece_output_bound(cut, count_lfs(c.fill, cut));
+    if (!reserve(p.out, p.out_room, need)) return false;
+    std::swap(p.in, c.fill);
+    std::swap(p.in_room, c.fill_room);
+    if (rest > 0 && !reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+        std::swap(p.in, c.fill);
+        std::swap(p.in_room, c.fill_room);
+        return false;
+    }
+    if (rest > 0) std::memcpy(c.fill, p.in + cut, rest);
+    p.size = cut;
+    p.start = c.state;
+    p.last = last;
+    c.fill_size = rest;
+    c.fill_lines = c.fill_scanned = c.cut_for = 0;
+    c.cut = no_cut;
+    c.state = at;
+    c.last_published = last;
+    if (!last && !c.running) crew_hire(c);
+    crew_lock(c);
+    p.rewritten = false;
+    ++c.filled;
+    if (c.running) cond_wake_one(c.work_wait);
+    crew_unlock(c);
+    return true;
+}
+
+// Writes the rewritten pieces in order into the caller's room; with
+// `rewrite` set, it rewrites here the oldest one that no worker has taken
+// yet. Sets `ended` once the last is written; true when anything moved.
+bool crew_write(crew& c, peephole_out& out, bool rewrite, bool& ended) {
+    bool moved = false;
+    while (c.written < c.filled) {
+        crew_piece& p = c.pieces[c.written % c.count];
+        crew_lock(c);
+        bool done = p.rewritten;
+        const bool mine = rewrite && !done && c.taken == c.written;
+        if (mine) ++c.taken;
+        crew_unlock(c);
+        if (mine) {
+            crew_rewrite(p);
+            done = p.rewritten = true;
+        }
+        if (!done) break;
+        const std::size_t n = std::min(p.out_used - p.out_pos, out.size - out.pos);
+        if (n > 0) {
+            std::memcpy(static_cast<char*>(out.dst) + out.pos, p.out + p.out_pos, n);
+            out.pos += n;
+            p.out_pos += n;
+            moved = true;
+        }
+        if (p.out_pos < p.out_used) break;
+        // A long line's room goes back once it is written.
+        give_back(p.in, p.in_room, 0, crew_in_room);
+        give_back(p.out, p.out_room, 0, crew_out_room);
+        ++c.written;
+        moved = true;
+        if (p.last) {
+            ended = true;
+            break;
+        }
+    }
+    return moved;
+}
+
+// A round of a stream with workers: write what is rewritten, hand on what
+// is whole, take more input. With nothing to do, it waits for the oldest
+// piece while a worker rewrites it, else wants more from the caller.
+int crew_step(byte_stream& s, crew& c, peephole_out& out, peephole_in& in, bool last) {
+    if (!crew_ready(c)) return PEEPHOLE_ERR_SIZE;
+    for (;;) {
+        bool ended = false;
+        bool moved = crew_write(c, out, false, ended);
+        if (ended) return PEEPHOLE_END;
+        if (!c.last_published) {
+            pass_state at;
+            const std::size_t cut = c.fill_size >= crew_piece_bytes ? crew_cut(c, at) : no_cut;
+            if (cut != no_cut) {
+                if (crew_can_publish(c, cut)) {
+                    if (!crew_publish(c, cut, at, false)) return PEEPHOLE_ERR_SIZE;
+                    moved = true;
+                }
+            } else if (in.pos < in.size) {
+                const std::size_t was = in.pos;
+                if (!crew_take(s, c, in)) return PEEPHOLE_ERR_SIZE;
+                moved = moved || in.pos > was;
+            } else if (last) {
+                if (!s.text_seen) return PEEPHOLE_ERR_SIZE;
+                if (crew_can_publish(c, c.fill_size)) {
+                    if (!crew_publish(c, c.fill_size, pass_state{}, true)) return PEEPHOLE_ERR_SIZE;
+                    moved = true;
+                }
+            }
+        }
+        if (moved) continue;
+        if (!c.last_published && in.pos == in.size && !last) return PEEPHOLE_MORE;
+        // Nothing else to do: the oldest piece is rewritten here if no
+        // worker has it, and waited for if one has.
+        if (crew_write(c, out, true, ended)) {
+            if (ended) return PEEPHOLE_END;
+            continue;
+        }
+        if (c.written == c.filled || !c.running) return PEEPHOLE_MORE;
+        crew_piece& p = c.pieces[c.written % c.count];
+        lock_take(c.lock);
+        const bool busy = !p.rewritten && c.taken > c.written;
+        while (!p.rewritten && c.taken > c.written)
+            cond_wait(c.done_wait, c.lock);
+        lock_give(c.lock);
+        if (!busy) return PEEPHOLE_MORE;
+    }
+}
 }  // namespace
 
 // A stream tells the listing's encoding from its first bytes, which it holds
@@ -373,9 +762,9 @@ struct peephole_stream {
     std::size_t wide_pos = 0;  // the encoded output before this is written
     std::size_t wide_size = 0;
     bool bytes_ended = false;  // the byte stream has rewritten the listing's end
-    // The settings, which a new listing keeps.
-    unsigned workers = 0;
-    bool begun = false;  // a listing is in progress: the settings wait for its end
+    // A listing is in progress: the settings (the byte stream's workers)
+    // wait for its end.
+    bool begun = false;
 };
 
 namespace {
@@ -651,6 +1040,7 @@ peephole_stream* peephole_stream_create(void) {
 
 void peephole_stream_free(peephole_stream* stream) {
     if (stream == nullptr) return;
+    crew_free(stream->bytes.workers);
     std::free(stream->bytes.carry);
     std::free(stream->bytes.stage);
     std::free(stream->utf16);
@@ -665,7 +1055,7 @@ int peephole_stream_reset(peephole_stream* stream) {
 
 int peephole_stream_set_workers(peephole_stream* stream, unsigned workers) {
     if (stream == nullptr || stream->begun) return PEEPHOLE_ERR_ARG;
-    stream->workers = workers;
+    stream->bytes.workers.wanted = workers;
     return PEEPHOLE_END;
 }
 
