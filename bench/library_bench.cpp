@@ -34,8 +34,23 @@ const std::string& listing() {
     return text;
 }
 
+// The same listing in UTF-16LE with its mark, as Windows PowerShell 5.1
+// writes it (the mix is ASCII: a unit for each byte).
+const std::string& wide_listing() {
+    static const std::string text = [] {
+        std::string wide = "\xFF\xFE";
+        wide.reserve(2 * listing().size() + 2);
+        for (char c : listing()) {
+            wide += c;
+            wide += '\0';
+        }
+        return wide;
+    }();
+    return text;
+}
+
 std::vector<char>& output() {
-    static std::vector<char> out(peephole_bound(listing().size()), 1);
+    static std::vector<char> out(peephole_bound(wide_listing().size()), 1);
     return out;
 }
 
@@ -63,8 +78,7 @@ struct one_processor {
 #endif
 };
 
-void rewrite_once(benchmark::State& state) {
-    const std::string& in = listing();
+void rewrite_once(benchmark::State& state, const std::string& in = listing()) {
     std::vector<char>& out = output();
     for (auto _ : state) {
         std::size_t size = 0;
@@ -85,6 +99,12 @@ void library_rewrite(benchmark::State& state) {
 void library_rewrite_one_thread(benchmark::State& state) {
     one_processor pin;
     rewrite_once(state);
+}
+
+// One call on the listing's UTF-16 twin: its throughput is of the UTF-8
+// listing's bytes, so that the two rows compare as times.
+void library_rewrite_utf16(benchmark::State& state) {
+    rewrite_once(state, wide_listing());
 }
 
 // A stream fed parts of the first argument's size (0: the whole listing at
@@ -135,6 +155,7 @@ void library_stream_workers(benchmark::State& state) {
 
 BENCHMARK(library_rewrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(library_rewrite_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(library_rewrite_utf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(library_stream)
     ->Arg(65536)
     ->Arg(4096)

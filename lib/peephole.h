@@ -99,9 +99,10 @@ PEEPHOLE_API size_t peephole_bound(size_t input_size);
  * the program plans them (none below 2 MiB, then up to one for each
  * processor, eight at most), all of them ended before the call returns;
  * where threads or their memory cannot be had, the call rewrites on the
- * caller's thread. A UTF-16 listing is rewritten on the caller's thread, as
- * a stream does, with the stream's fixed room (see peephole_stream_rewrite)
- * held until the call returns. Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
+ * caller's thread. A UTF-16 listing is rewritten by a stream with as many
+ * workers as that plan gives, its units read where they lie, with the
+ * stream's room (see peephole_stream_rewrite) held until the call returns.
+ * Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
  * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
  * of `output`, and `*output_size` is 0). `input` may be NULL when
  * `input_size` is 0, and `output` when `output_capacity` is 0. The input
@@ -191,6 +192,8 @@ typedef struct {
  * each (at eight workers, about 15 MiB); a line longer than a piece
  * goes through alone, with about twice its length, and gives the room back
  * after it. The caller's buffers are read and written only during a call.
+ * A UTF-16 listing goes to the workers as its units, in pieces half as
+ * long, which each worker decodes, rewrites and encodes itself.
  *
  * The stream takes up to a mark's length of a listing's first bytes before
  * it is sure of the encoding, and writes a mark once the listing is known

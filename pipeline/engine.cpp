@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "pipeline/stream.h"
@@ -136,6 +137,11 @@ constexpr std::size_t crew_piece_bytes = stream_block_bytes;
 // it, of up to a piece again, and what such a piece can write. A piece
 // longer than that (a long line) gives back the rest once it is written.
 constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
+
+// A UTF-16 piece is half as many bytes: its units are about as many
+// characters as a byte piece's bytes, and it needs room for its byte form
+// and its output beside it.
+constexpr std::size_t crew_wide_piece_bytes = crew_piece_bytes / 2;
 constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
 
 // One piece in the crew's ring: its bytes, the pass's state where it
@@ -144,6 +150,7 @@ constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
 struct crew_piece {
     char* in = nullptr;
     std::size_t in_room = 0;
+    const char* text = nullptr;  // its bytes: `in`, or the caller's input it borrows
     std::size_t size = 0;
     pass_state start;
     bool last = false;
@@ -152,6 +159,14 @@ struct crew_piece {
     std::size_t out_used = 0;
     std::size_t out_pos = 0;  // the output before this is written
     bool rewritten = false;   // with the lock held, once published
+    // A UTF-16 piece (`wide`, in big-endian order when `big`) is decoded
+    // into `form`, rewritten into `narrow` and encoded into `out`.
+    bool wide = false;
+    bool big = false;
+    char* form = nullptr;
+    std::size_t form_room = 0;
+    char* narrow = nullptr;
+    std::size_t narrow_room = 0;
 };
 
 // The workers and their ring. `filled`, `taken` and `stop` are shared, and
@@ -185,7 +200,26 @@ struct crew {
     std::size_t cut_for = 0;
     pass_state cut_state;
     bool last_published = false;
+    // A UTF-16 listing's pieces are its units, cut after an LF unit, and
+    // decoded, rewritten and encoded by the workers; its mark goes out
+    // before the first piece's output. `look` holds the last lines of the
+    // fill, decoded to tell whether a cut may be made after them.
+    bool wide = false;
+    bool big = false;
+    std::string_view mark;
+    std::size_t mark_pos = 0;
+    char* look = nullptr;
+    std::size_t look_room = 0;
+    // The fill borrows the caller's input, which outlives the listing (one
+    // call's), instead of a copy: its bytes are at `view`.
+    bool borrow = false;
+    const char* view = nullptr;
 };
+
+// Where the fill's bytes are.
+inline const char* fill_text(const crew& c) {
+    return c.borrow ? c.view : c.fill;
+}
 
 // A byte stream rewrites a listing's byte form, the text the rules read,
 // straight from its input up to the last cut there; what lies past it, a
@@ -423,12 +457,31 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
 
 void crew_rewrite(crew_piece& p) {
     text_out to;
-    text_open_memory(p.out, p.out_room, to);
     pass_state state = p.start;
-    if (p.size > 0) rewrite_block(text_block{p.in, p.size}, state, to);
+    if (!p.wide) {
+        text_open_memory(p.out, p.out_room, to);
+        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to);
+        if (p.last) rewrite_end(state, to);
+        text_close(to);
+        p.out_used = to.mem_used;
+        p.out_pos = 0;
+        return;
+    }
+    // A piece starts and ends at a unit (the last may end in an odd byte),
+    // and its byte form's output ends at a line break or the listing's end:
+    // no transcoding state crosses from one piece to the next.
+    utf16_decoder d;
+    d.big = p.big;
+    std::size_t n = utf16_decode(d, p.text, p.size, p.form, p.form_room).written;
+    if (p.last) n += utf16_decode_end(d, p.form + n);
+    text_open_memory(p.narrow, p.narrow_room, to);
+    if (n > 0) rewrite_block(text_block{p.form, n}, state, to);
     if (p.last) rewrite_end(state, to);
     text_close(to);
-    p.out_used = to.mem_used;
+    utf16_encoder e;
+    e.big = p.big;
+    p.out_used = utf16_encode(e, p.narrow, to.mem_used, p.out);
+    if (p.last) p.out_used += utf16_encode_end(e, p.out + p.out_used);
     p.out_pos = 0;
 }
 
@@ -472,13 +525,25 @@ void crew_reset(crew& c) {
     c.cut = no_cut;
     c.cut_for = 0;
     c.last_published = false;
+    c.wide = c.big = false;
+    c.mark = {};
+    c.mark_pos = 0;
+    c.borrow = false;
+    c.view = nullptr;
     for (unsigned i = 0; i < c.count; ++i) {
         crew_piece& p = c.pieces[i];
         p.rewritten = false;
         give_back(p.in, p.in_room, 0, crew_in_room);
         give_back(p.out, p.out_room, 0, crew_out_room);
+        give_back(p.form, p.form_room, 0, crew_in_room);
+        give_back(p.narrow, p.narrow_room, 0, crew_in_room);
     }
     give_back(c.fill, c.fill_room, 0, crew_in_room);
+    if (c.look_room > crew_in_room) {
+        std::free(c.look);
+        c.look = nullptr;
+        c.look_room = 0;
+    }
 }
 
 void crew_free(crew& c) {
@@ -486,7 +551,10 @@ void crew_free(crew& c) {
     for (unsigned i = 0; i < c.count; ++i) {
         std::free(c.pieces[i].in);
         std::free(c.pieces[i].out);
+        std::free(c.pieces[i].form);
+        std::free(c.pieces[i].narrow);
     }
+    std::free(c.look);
     std::free(c.pieces);
     std::free(c.threads);
     std::free(c.fill);
@@ -601,6 +669,124 @@ std::size_t crew_cut(crew& c, pass_state& at) {
     return c.fill_lines == 0 ? no_cut : c.cut;
 }
 
+// The offset of the first U+001A among the units of `p` from `from` to `to`
+// (units start at even offsets; one that starts before `from` and ends
+// after it counts), or `to` when there is none. Its low byte is searched
+// for with memchr, at the speed of the C library's search.
+std::size_t wide_text_end(const char* p, std::size_t from, std::size_t to, bool big) {
+    const std::size_t low = big ? 1 : 0;  // where a unit's low byte lies in it
+    std::size_t at = (from & ~std::size_t{1}) + low;
+    while (at < to) {
+        const void* hit = std::memchr(p + at, text_end_byte, to - at);
+        if (hit == nullptr) return to;
+        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+        const std::size_t unit = k - low;
+        if (k >= low && unit % 2 == 0 && unit + 1 < to && p[unit + (1 - low)] == 0) return unit;
+        at = k + 1;
+    }
+    return to;
+}
+
+// Whether the unit at `i` of `p` is an LF.
+bool wide_lf(const char* p, std::size_t i, bool big) {
+    return p[big ? i + 1 : i] == text_lf && p[big ? i : i + 1] == 0;
+}
+
+// Takes UTF-16 input into the fill, up to a piece's worth at a time. Its
+// text ends at the first U+001A: it and everything after it are taken and
+// dropped. False when the fill cannot grow.
+bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
+    if (s.text_ended) {
+        in.pos = in.size;
+        return true;
+    }
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    std::size_t n = std::min(in.size - in.pos, crew_wide_piece_bytes);
+    if (n == 0) return true;
+    if (c.borrow) {
+        // The input is one buffer, handed over whole: the fill goes on
+        // where it lies.
+        if (c.fill_size == 0) c.view = src;
+    } else {
+        if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
+        std::memcpy(c.fill + c.fill_size, src, n);
+    }
+    const std::size_t end = wide_text_end(fill_text(c), c.fill_size, c.fill_size + n, c.big);
+    if (end < c.fill_size + n) {
+        s.text_ended = true;
+        n = end > c.fill_size ? end - c.fill_size : 0;
+        c.fill_size = end;
+    } else {
+        c.fill_size += n;
+    }
+    // A whole unit is text (a U+001A never enters the fill); an odd last
+    // byte is text too, which the listing's end tells.
+    if (c.fill_size >= 2) s.text_seen = true;
+    in.pos = s.text_ended ? in.size : in.pos + n;
+    return true;
+}
+
+// The start of the line of units that ends at `end` (after its LF): after
+// the LF unit before it, or the fill's start.
+std::size_t wide_line_start(const char* p, std::size_t end, bool big) {
+    std::size_t i = end - 2;
+    while (i >= 2 && !wide_lf(p, i - 2, big))
+        i -= 2;
+    return i;
+}
+
+// Decodes the units of the fill from `from` to `to` into `look`: false when
+// its memory cannot be had.
+bool crew_look(crew& c, std::size_t from, std::size_t to, text_block& text) {
+    const std::size_t n = to - from;
+    if (!reserve(c.look, c.look_room, n / 2 * longest_escape + 3)) return false;
+    utf16_decoder d;
+    d.big = c.big;
+    text = text_block{c.look, utf16_decode(d, fill_text(c) + from, n, c.look, c.look_room).written};
+    return true;
+}
+
+// The last cut in a UTF-16 fill: after its last LF unit, unless the line
+// that LF ends is a unit line, which the line after it may fold with; then
+// at that line's start. The pass's state there is the state after the line
+// before the cut, which that line alone tells. no_cut when there is none,
+// or when the memory to look cannot be had.
+std::size_t crew_cut_wide(crew& c, pass_state& at) {
+    // The units not looked at yet are looked at from the last back to the
+    // first LF among them.
+    const std::size_t scanned = c.fill_size & ~std::size_t{1};
+    for (std::size_t i = scanned; i >= c.fill_scanned + 2; i -= 2)
+        if (wide_lf(fill_text(c), i - 2, c.big)) {
+            c.fill_lines = i;
+            break;
+        }
+    c.fill_scanned = scanned;
+    const std::size_t end = c.fill_lines;
+    if (end < 2) return no_cut;
+    if (end == c.cut_for) {
+        at = c.cut_state;
+        return c.cut;
+    }
+    c.cut_for = end;
+    c.cut = no_cut;
+    const std::size_t start = wide_line_start(fill_text(c), end, c.big);
+    text_block line;
+    if (!crew_look(c, start, end, line)) return no_cut;
+    std::size_t len = line.size - 1;
+    if (len > 0 && line.text[len - 1] == text_cr) --len;
+    std::size_t cut = end;
+    if (is_unit_line(text_line{line.text, len, true})) {
+        if (start == 0) return no_cut;
+        cut = start;
+        if (!crew_look(c, wide_line_start(fill_text(c), start, c.big), start, line)) return no_cut;
+    }
+    // With the listing going on no further than `line`, its end is a cut.
+    rewrite_cut(line, line.size, false, c.cut_state);
+    c.cut = cut;
+    at = c.cut_state;
+    return cut;
+}
+
 // Whether a piece of `n` bytes can be handed on now: a piece is free, and a
 // piece longer than usual (a long line) waits until every piece before it
 // is written, so that the stream holds one such line at a time.
@@ -615,20 +801,41 @@ bool crew_can_publish(const crew& c, std::size_t n) {
 bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     crew_piece& p = c.pieces[c.filled % c.count];
     const std::size_t rest = c.fill_size - cut;
-    const std::size_t need = cut <= crew_in_room ? piece_output_bound(cut)
-                                                 : piece_output_bound(cut, count_lfs(c.fill, cut));
-    if (!reserve(p.out, p.out_room, need)) return false;
-    std::swap(p.in, c.fill);
-    std::swap(p.in_room, c.fill_room);
-    if (rest > 0 && !reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+    if (c.wide) {
+        // Each unit is at most three bytes of the byte form, and at most
+        // two units out (CR LF); the byte form's output is at most half as
+        // long again as the units, and is encoded into twice its length
+        // and two bytes.
+        const std::size_t units = cut / 2 + 1;
+        if (units > SIZE_MAX / 8 || !reserve(p.form, p.form_room, units * longest_escape + 3) ||
+            !reserve(p.narrow, p.narrow_room, 3 * units + 8) ||
+            !reserve(p.out, p.out_room, 6 * units + 18))
+            return false;
+    } else {
+        const std::size_t need = cut <= crew_in_room
+                                     ? piece_output_bound(cut)
+                                     : piece_output_bound(cut, count_lfs(c.fill, cut));
+        if (!reserve(p.out, p.out_room, need)) return false;
+    }
+    if (c.borrow) {
+        p.text = c.view;
+        c.view += cut;
+    } else {
         std::swap(p.in, c.fill);
         std::swap(p.in_room, c.fill_room);
-        return false;
+        if (rest > 0 && !reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+            std::swap(p.in, c.fill);
+            std::swap(p.in_room, c.fill_room);
+            return false;
+        }
+        if (rest > 0) std::memcpy(c.fill, p.in + cut, rest);
+        p.text = p.in;
     }
-    if (rest > 0) std::memcpy(c.fill, p.in + cut, rest);
     p.size = cut;
     p.start = c.state;
     p.last = last;
+    p.wide = c.wide;
+    p.big = c.big;
     c.fill_size = rest;
     c.fill_lines = c.fill_scanned = c.cut_for = 0;
     c.cut = no_cut;
@@ -648,6 +855,15 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
 // yet. Sets `ended` once the last is written; true when anything moved.
 bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
     bool moved = false;
+    if (c.written < c.filled && c.mark_pos < c.mark.size()) {
+        const std::size_t n = std::min(c.mark.size() - c.mark_pos, out.size - out.pos);
+        if (n > 0)
+            std::memcpy(static_cast<char*>(out.dst) + out.pos, c.mark.data() + c.mark_pos, n);
+        out.pos += n;
+        c.mark_pos += n;
+        if (c.mark_pos < c.mark.size()) return n > 0;
+        moved = n > 0;
+    }
     while (c.written < c.filled) {
         crew_piece& p = c.pieces[c.written % c.count];
         crew_lock(c);
@@ -692,7 +908,10 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
         if (ended) return engine_end;
         if (!c.last_published) {
             pass_state at;
-            const std::size_t cut = c.fill_size >= crew_piece_bytes ? crew_cut(c, at) : no_cut;
+            const std::size_t piece = c.wide ? crew_wide_piece_bytes : crew_piece_bytes;
+            const std::size_t cut = c.fill_size < piece ? no_cut
+                                    : c.wide            ? crew_cut_wide(c, at)
+                                                        : crew_cut(c, at);
             if (cut != no_cut) {
                 if (crew_can_publish(c, cut)) {
                     if (!crew_publish(c, cut, at, false)) return engine_err_size;
@@ -700,10 +919,11 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
                 }
             } else if (in.pos < in.size) {
                 const std::size_t was = in.pos;
-                if (!crew_take(s, c, in)) return engine_err_size;
+                if (!(c.wide ? crew_take_wide(s, c, in) : crew_take(s, c, in)))
+                    return engine_err_size;
                 moved = moved || in.pos > was;
             } else if (last) {
-                if (!s.text_seen) return engine_err_size;
+                if (!s.text_seen && !(c.wide && c.fill_size > 0)) return engine_err_size;
                 if (crew_can_publish(c, c.fill_size)) {
                     if (!crew_publish(c, c.fill_size, pass_state{}, true)) return engine_err_size;
                     moved = true;
@@ -762,6 +982,9 @@ struct engine {
     // A listing is in progress: the settings (the byte stream's workers)
     // wait for its end.
     bool begun = false;
+    // The input is handed over whole and outlives the listing: workers may
+    // read it where it lies.
+    bool borrow_input = false;
 };
 
 namespace {
@@ -918,6 +1141,16 @@ int utf16_step(engine& s, engine_out& out, engine_in& in, bool last) {
 int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
     if (!read_head(s, in, last)) return engine_more;
     if (!is_utf16(s.encoding)) return plain_step(s, out, in, last);
+    if (s.bytes.workers.wanted > 0) {
+        // With workers, the units themselves go to them, after the mark.
+        crew& c = s.bytes.workers;
+        if (!crew_ready(c)) return engine_err_size;
+        c.wide = true;
+        c.big = s.encoding == text_encoding::utf16be;
+        c.mark = encoding_mark(s.encoding);
+        c.borrow = s.borrow_input;
+        return crew_step(s.bytes, c, out, in, last);
+    }
     if (s.utf16 == nullptr) {
         s.utf16 = static_cast<char*>(std::malloc(form_bytes + narrow_bytes + wide_bytes));
         if (s.utf16 == nullptr) return engine_err_size;
@@ -946,6 +1179,11 @@ int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t ca
                   std::size_t& size) {
     engine* const s = engine_create();
     if (s == nullptr) return engine_err_size;
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(n), block, threads);
+    if (threads > 1) engine_set_workers(*s, threads);
+    s->borrow_input = true;
     engine_in in{input, n, 0};
     engine_out out{output, capacity, 0};
     // With all of the input given, the stream wants nothing but room.

@@ -611,6 +611,30 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     }
 }
 
+// A listing where half the lines are unit lines, each folding with the
+// line after it: wherever a piece ends, it must not part the two, in bytes
+// and in UTF-16, on the caller's thread and on workers.
+TEST(Library, APieceNeverPartsAUnitLineFromItsFold) {
+    std::string in;
+    std::mt19937 rng(5);
+    const char* const after[] = {"subtract", "oldAdd", "push 'x'", "store"};
+    while (in.size() < 3 * whole_listing_bytes) {
+        in += rng() % 2 == 0 ? "push '1'\r\n" : "push 'a'\r\n";
+        in += after[rng() % 4];
+        in += "\r\n";
+    }
+    const std::string whole = reference(in);
+    const std::string wide = be_mark + utf16_bytes(units_of(in), true);
+    const std::string wide_whole = be_mark + utf16_bytes(units_of(whole), true);
+    for (unsigned workers : {0u, 2u, 8u})
+        for (std::size_t part : {std::size_t{65536}, std::size_t{4099}}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, parts of " << part);
+            stream_handle h(workers);
+            EXPECT_TRUE(streamed(h.s, in, chunks(in.size(), part), part).bytes == whole);
+            EXPECT_TRUE(streamed(h.s, wide, chunks(wide.size(), part), part).bytes == wide_whole);
+        }
+}
+
 // Three streams at once, on three threads, each in small parts, one of
 // them UTF-16 and one with workers of its own.
 struct stream_job {
