@@ -1,0 +1,405 @@
+/* SPDX-License-Identifier: MIT */
+/* peephole._peephole: the C interface of lib/peephole.h for Python.
+ *
+ * Every rewrite runs with the GIL released, so that threads rewrite at
+ * once: the input is read in place through the buffer protocol (its export
+ * held, so that a bytearray cannot move meanwhile), and the output goes
+ * straight into the bytes object that is returned, which no other thread
+ * can see before it is done. A bytes object is made with room for the most
+ * the input can give and cut to what was written; the memory it was given
+ * beyond that was never touched, and the cut gives it back. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include "lib/peephole.h"
+
+/* peephole.Error and peephole.EmptyListing, from peephole._errors. */
+static PyObject* error_type;
+static PyObject* empty_type;
+
+/* How many of a listing's first bytes tell whether it holds a line: a
+ * UTF-16 mark and one unit. */
+#define HEAD_BYTES 4
+
+/* Whether a listing whose first bytes are the `n` at `head` (HEAD_BYTES, or
+ * all of it when it is shorter) holds no line. A listing holds no line when
+ * nothing, or a 0x1A (U+001A), follows its mark: so its first bytes alone
+ * answer as it would, and the library is asked with them. A memory error
+ * is the other cause of PEEPHOLE_ERR_SIZE; this tells the two apart. */
+static int holds_no_line(const char* head, size_t n) {
+    char out[2 * HEAD_BYTES];
+    size_t written = 0;
+    return peephole_rewrite(head, n, out, sizeof out, &written) == PEEPHOLE_ERR_SIZE;
+}
+
+/* Raises the exception for the library's answer `answer`: EmptyListing for
+ * PEEPHOLE_ERR_SIZE when the listing holds no line, else Error, with the
+ * answer's name as its code. */
+static void raise_answer(int answer, int no_line) {
+    PyObject* type = error_type;
+    const char* message;
+    switch (answer) {
+        case PEEPHOLE_ERR_SIZE:
+            if (no_line) {
+                type = empty_type;
+                message =
+                    "the listing holds no line (it is empty, a byte-order mark alone, or "
+                    "starts with 0x1A)";
+            } else {
+                message = "memory could not be had for the rewrite";
+            }
+            break;
+        case PEEPHOLE_ERR_ROOM:
+            message = "the output did not fit in its room";
+            break;
+        case PEEPHOLE_ERR_ARG:
+            message = "the library refused the call's arguments";
+            break;
+        default:
+            message = "the library gave an answer this module does not know";
+            break;
+    }
+    PyObject* exc = PyObject_CallFunction(type, "ss", peephole_error_name(answer), message);
+    if (exc != NULL) {
+        PyErr_SetObject(type, exc);
+        Py_DECREF(exc);
+    }
+}
+
+/* Takes a read-only view of a bytes-like object, or raises TypeError. */
+static int get_input(PyObject* obj, Py_buffer* view) {
+    if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "a contiguous bytes-like object is required, not '%.100s'",
+                     Py_TYPE(obj)->tp_name);
+    }
+    return -1;
+}
+
+/* A new bytes object of `size` bytes, their contents not set. */
+static PyObject* new_bytes(size_t size) {
+    if (size > (size_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
+    return PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
+}
+
+/* Gives `*out` room for at least `want` bytes, keeping its first `used`
+ * ones: twice its room at least, so that a listing's output grown a call at
+ * a time is copied a few times only. */
+static int grow_bytes(PyObject** out, size_t used, size_t want) {
+    size_t room = (size_t)PyBytes_GET_SIZE(*out);
+    size_t next = room <= (size_t)PY_SSIZE_T_MAX / 2 ? 2 * room : (size_t)PY_SSIZE_T_MAX;
+    if (next < want) next = want;
+    if (next < 64) next = 64;
+    if (next > (size_t)PY_SSIZE_T_MAX || next <= used) {
+        Py_CLEAR(*out);
+        PyErr_NoMemory();
+        return -1;
+    }
+    return _PyBytes_Resize(out, (Py_ssize_t)next);
+}
+
+/* The room a stream call is first given for `size` bytes of input: what
+ * they can give, and a little for a line that the stream held from before
+ * and that they end. When the stream has more for it, the room grows. */
+static size_t stream_room(size_t size) {
+    const size_t bound = peephole_bound(size);
+    return bound <= SIZE_MAX - 1024 ? bound + 1024 : SIZE_MAX;
+}
+
+/* Gives the `size` bytes at `src` to the stream, `last` set when they end
+ * the listing, and returns the output they make ready: all of it, the room
+ * grown as the stream asks for more. Sets `*answer` to the stream's last
+ * answer: PEEPHOLE_MORE (all of the input taken), PEEPHOLE_END (the listing
+ * ended) or an error, when NULL is returned and nothing is raised yet. NULL
+ * with an exception set when the output's memory could not be had; the
+ * stream then holds part of the listing, which the caller drops. */
+static PyObject* run_stream(peephole_stream* stream, const char* src, size_t size, int last,
+                            int* answer) {
+    PyObject* out = new_bytes(stream_room(size));
+    if (out == NULL) return NULL;
+    peephole_in in = {src, size, 0};
+    size_t used = 0;
+    for (;;) {
+        peephole_out room = {PyBytes_AS_STRING(out), (size_t)PyBytes_GET_SIZE(out), used};
+        const size_t taken = in.pos;
+        int got;
+        Py_BEGIN_ALLOW_THREADS got = peephole_stream_rewrite(stream, &room, &in, last);
+        Py_END_ALLOW_THREADS const int moved = room.pos > used || in.pos > taken;
+        used = room.pos;
+        *answer = got;
+        if (got != PEEPHOLE_MORE) break;
+        const int full = used == room.size;
+        /* Without `last`, a stream that has taken all of the input and did
+         * not fill its room has written all that is ready. */
+        if (!last && in.pos == in.size && !full) break;
+        /* More room, when it filled what it had; and when a call moved
+         * nothing, which only room can change. */
+        if ((full || !moved) && grow_bytes(&out, used, used + 1) < 0) return NULL;
+    }
+    if (*answer != PEEPHOLE_MORE && *answer != PEEPHOLE_END) {
+        Py_DECREF(out);
+        return NULL;
+    }
+    if (_PyBytes_Resize(&out, (Py_ssize_t)used) < 0) return NULL;
+    return out;
+}
+
+/* A whole listing through a stream of its own: for a listing whose bound
+ * is more memory than can be had at once. */
+static PyObject* rewrite_streamed(const Py_buffer* in) {
+    peephole_stream* stream = peephole_stream_create();
+    if (stream == NULL) return PyErr_NoMemory();
+    int answer = PEEPHOLE_END;
+    PyObject* out = run_stream(stream, in->buf, (size_t)in->len, 1, &answer);
+    peephole_stream_free(stream);
+    if (out == NULL && !PyErr_Occurred())
+        raise_answer(answer,
+                     holds_no_line(in->buf, (size_t)(in->len < HEAD_BYTES ? in->len : HEAD_BYTES)));
+    return out;
+}
+
+PyDoc_STRVAR(rewrite_doc,
+             "rewrite(data, /)\n--\n\n"
+             "Rewrite a whole listing: the bytes of a listing file in, exactly the bytes\n"
+             "the peephole program writes for that file out.\n\n"
+             "data is any bytes-like object (bytes, bytearray, memoryview, mmap), read in\n"
+             "place without a copy. A large listing is rewritten on as many threads as it\n"
+             "is worth, as the program plans them; the GIL is released meanwhile, so other\n"
+             "threads run, and rewrite at once.\n\n"
+             "Raises EmptyListing when the listing holds no line, Error when memory could\n"
+             "not be had, TypeError when data is not bytes-like.");
+
+static PyObject* rewrite(PyObject* module, PyObject* arg) {
+    (void)module;
+    Py_buffer in;
+    if (get_input(arg, &in) < 0) return NULL;
+    const size_t size = (size_t)in.len;
+    const size_t room = peephole_bound(size);
+    PyObject* out = new_bytes(room);
+    if (out == NULL) {
+        PyErr_Clear();
+        out = rewrite_streamed(&in);
+        PyBuffer_Release(&in);
+        return out;
+    }
+    size_t written = 0;
+    int answer;
+    Py_BEGIN_ALLOW_THREADS answer =
+        peephole_rewrite(in.buf, size, PyBytes_AS_STRING(out), room, &written);
+    Py_END_ALLOW_THREADS if (answer != PEEPHOLE_END) {
+        Py_DECREF(out);
+        raise_answer(answer, answer == PEEPHOLE_ERR_SIZE &&
+                                 holds_no_line(in.buf, size < HEAD_BYTES ? size : HEAD_BYTES));
+        PyBuffer_Release(&in);
+        return NULL;
+    }
+    PyBuffer_Release(&in);
+    if (_PyBytes_Resize(&out, (Py_ssize_t)written) < 0) return NULL;
+    return out;
+}
+
+PyDoc_STRVAR(library_version_doc,
+             "library_version()\n--\n\n"
+             "The C library's version, as \"MAJOR.MINOR.PATCH\": peephole_version().");
+
+static PyObject* library_version(PyObject* module, PyObject* unused) {
+    (void)module;
+    (void)unused;
+    return PyUnicode_FromString(peephole_version());
+}
+
+/* peephole.Rewriter: a stream, used by one thread at a time (its lock), and
+ * the first bytes of the listing in progress, which tell a listing of no
+ * line from a memory error when the stream answers PEEPHOLE_ERR_SIZE. */
+typedef struct {
+    PyObject_HEAD peephole_stream* stream;
+    PyThread_type_lock lock;
+    unsigned int workers;
+    char head[HEAD_BYTES];
+    size_t head_size;
+} rewriter;
+
+static void rewriter_lock(rewriter* r) {
+    if (PyThread_acquire_lock(r->lock, NOWAIT_LOCK)) return;
+    Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(r->lock, WAIT_LOCK);
+    Py_END_ALLOW_THREADS
+}
+
+static PyObject* rewriter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static char* names[] = {"workers", NULL};
+    Py_ssize_t workers = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n:Rewriter", names, &workers)) return NULL;
+    if (workers < 0 || (size_t)workers > UINT_MAX) {
+        PyErr_Format(PyExc_ValueError, "workers must be from 0 to %u, not %zd", UINT_MAX, workers);
+        return NULL;
+    }
+    rewriter* r = (rewriter*)type->tp_alloc(type, 0);
+    if (r == NULL) return NULL;
+    r->workers = (unsigned int)workers;
+    r->lock = PyThread_allocate_lock();
+    r->stream = peephole_stream_create();
+    if (r->lock == NULL || r->stream == NULL) {
+        Py_DECREF(r);
+        return PyErr_NoMemory();
+    }
+    const int answer = peephole_stream_set_workers(r->stream, r->workers);
+    if (answer != PEEPHOLE_END) {
+        Py_DECREF(r);
+        raise_answer(answer, 0);
+        return NULL;
+    }
+    return (PyObject*)r;
+}
+
+static void rewriter_dealloc(rewriter* r) {
+    peephole_stream_free(r->stream);
+    if (r->lock != NULL) PyThread_free_lock(r->lock);
+    Py_TYPE(r)->tp_free((PyObject*)r);
+}
+
+/* Gives a chunk to the stream, with its lock held; `last` ends the
+ * listing. After an error, the stream takes a new listing. */
+static PyObject* rewriter_feed(rewriter* r, const Py_buffer* chunk, int last) {
+    const size_t size = (size_t)chunk->len;
+    rewriter_lock(r);
+    size_t keep = HEAD_BYTES - r->head_size;
+    if (keep > size) keep = size;
+    memcpy(r->head + r->head_size, chunk->buf, keep);
+    r->head_size += keep;
+    int answer = PEEPHOLE_MORE;
+    PyObject* out = run_stream(r->stream, chunk->buf, size, last, &answer);
+    const int no_line = out == NULL && !PyErr_Occurred() && answer == PEEPHOLE_ERR_SIZE &&
+                        holds_no_line(r->head, r->head_size);
+    if (out == NULL || answer == PEEPHOLE_END) {
+        r->head_size = 0;
+        if (out == NULL) peephole_stream_reset(r->stream);
+    }
+    PyThread_release_lock(r->lock);
+    if (out == NULL && !PyErr_Occurred()) raise_answer(answer, no_line);
+    return out;
+}
+
+PyDoc_STRVAR(rewriter_rewrite_doc,
+             "rewrite(chunk, /)\n--\n\n"
+             "Take the next part of the listing, of any size, and return the output that\n"
+             "is ready: the rewrite of every line that no later part can change.\n\n"
+             "chunk is any bytes-like object. Raises Error when memory could not be had,\n"
+             "after which the rewriter takes a new listing; TypeError when chunk is not\n"
+             "bytes-like.");
+
+static PyObject* rewriter_rewrite(rewriter* r, PyObject* arg) {
+    Py_buffer chunk;
+    if (get_input(arg, &chunk) < 0) return NULL;
+    PyObject* out = rewriter_feed(r, &chunk, 0);
+    PyBuffer_Release(&chunk);
+    return out;
+}
+
+PyDoc_STRVAR(rewriter_finish_doc,
+             "finish(chunk=b'', /)\n--\n\n"
+             "Take the last part of the listing, end it, and return the rest of the\n"
+             "output. The rewriter then takes a new listing from its first byte.\n\n"
+             "Raises EmptyListing when the listing held no line and Error when memory\n"
+             "could not be had; either way the rewriter then takes a new listing.");
+
+static PyObject* rewriter_finish(rewriter* r, PyObject* args) {
+    PyObject* arg = NULL;
+    if (!PyArg_ParseTuple(args, "|O:finish", &arg)) return NULL;
+    static char nothing[1];
+    Py_buffer chunk = {.buf = nothing, .len = 0};
+    if (arg != NULL && get_input(arg, &chunk) < 0) return NULL;
+    PyObject* out = rewriter_feed(r, &chunk, 1);
+    if (arg != NULL) PyBuffer_Release(&chunk);
+    return out;
+}
+
+PyDoc_STRVAR(rewriter_reset_doc,
+             "reset()\n--\n\n"
+             "Drop the listing in progress, and what the rewriter holds of it: it takes a\n"
+             "new listing from its first byte, with the same workers.");
+
+static PyObject* rewriter_reset(rewriter* r, PyObject* unused) {
+    (void)unused;
+    rewriter_lock(r);
+    peephole_stream_reset(r->stream);
+    r->head_size = 0;
+    PyThread_release_lock(r->lock);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef rewriter_methods[] = {
+    {"rewrite", (PyCFunction)rewriter_rewrite, METH_O, rewriter_rewrite_doc},
+    {"finish", (PyCFunction)rewriter_finish, METH_VARARGS, rewriter_finish_doc},
+    {"reset", (PyCFunction)rewriter_reset, METH_NOARGS, rewriter_reset_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyMemberDef rewriter_members[] = {
+    {"workers", T_UINT, offsetof(rewriter, workers), READONLY,
+     "How many threads may rewrite besides the caller's, as given."},
+    {NULL, 0, 0, 0, NULL},
+};
+
+PyDoc_STRVAR(rewriter_doc,
+             "Rewriter(workers=0)\n--\n\n"
+             "A listing rewritten as it comes, in parts of any size, down to one byte:\n"
+             "the parts' outputs joined are exactly the bytes rewrite() gives for the\n"
+             "whole listing.\n\n"
+             "    r = peephole.Rewriter()\n"
+             "    out = r.rewrite(part) + r.rewrite(more) + r.finish()\n\n"
+             "workers: how many threads may rewrite besides the caller's; 0 rewrites on\n"
+             "the caller's thread alone, N on up to N more, as many as the listing and\n"
+             "the parts it comes in are worth. The output is the same bytes whatever the\n"
+             "workers. The GIL is released while a part is rewritten. A rewriter holds\n"
+             "about 192 KiB, and a line longer than 64 KiB for as long as it goes through.\n"
+             "One thread uses it at a time: a call from another waits for it.");
+
+static PyTypeObject rewriter_type = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "peephole.Rewriter",
+    .tp_basicsize = sizeof(rewriter),
+    .tp_dealloc = (destructor)rewriter_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = rewriter_doc,
+    .tp_methods = rewriter_methods,
+    .tp_members = rewriter_members,
+    .tp_new = rewriter_new,
+};
+
+static PyMethodDef module_methods[] = {
+    {"rewrite", rewrite, METH_O, rewrite_doc},
+    {"library_version", library_version, METH_NOARGS, library_version_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "peephole._peephole",
+    .m_doc = "The C interface of the peephole library; use it through the peephole package.",
+    .m_size = -1,
+    .m_methods = module_methods,
+};
+
+PyMODINIT_FUNC PyInit__peephole(void) {
+    PyObject* errors = PyImport_ImportModule("peephole._errors");
+    if (errors == NULL) return NULL;
+    error_type = PyObject_GetAttrString(errors, "Error");
+    empty_type = PyObject_GetAttrString(errors, "EmptyListing");
+    Py_DECREF(errors);
+    if (error_type == NULL || empty_type == NULL) return NULL;
+    if (PyType_Ready(&rewriter_type) < 0) return NULL;
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == NULL) return NULL;
+    if (PyModule_AddObjectRef(module, "Rewriter", (PyObject*)&rewriter_type) < 0 ||
+        PyModule_AddObjectRef(module, "Error", error_type) < 0 ||
+        PyModule_AddObjectRef(module, "EmptyListing", empty_type) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", PEEPHOLE_VERSION_STRING) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
+}
