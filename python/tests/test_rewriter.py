@@ -51,6 +51,9 @@ def test_output_comes_as_soon_as_its_lines_are_whole():
 def test_after_finish_a_new_listing():
     rewriter = peephole.Rewriter()
     assert rewriter.rewrite(b"push 'a'\n") + rewriter.finish() == b"push 'a'\r\n"
+    # What the last listing began with tells nothing of this one.
+    with pytest.raises(peephole.EmptyListing):
+        rewriter.finish()
     # A run does not go on into the next listing.
     assert rewriter.rewrite(b"push 'b'\n") + rewriter.finish() == b"push 'b'\r\n"
     assert rewriter.finish(b"\xff\xfex\x00\n\x00") == b"\xff\xfex\x00\r\x00\n\x00"
