@@ -29,7 +29,7 @@ import stat
 import string
 
 from ._errors import EmptyListing, Error
-from ._peephole import Rewriter, __version__, library_version, rewrite
+from ._peephole import Rewriter, __version__, _pump, library_version, rewrite
 
 __all__ = [
     "EmptyListing",
@@ -81,18 +81,40 @@ def rewrite_file(src, dst, *, workers=None) -> None:
     if workers is None:
         workers = min(_processors(), _MOST_WORKERS)
     rewriter = Rewriter(workers)
-    opened = None
+    src_file = open(src, "rb", buffering=0) if read_parts is None else None
     try:
-        if read_parts is None:
-            opened = open(src, "rb", buffering=0)
-            read_parts = _reader(opened)
         if write is None:
-            _write_path(read_parts, os.fsdecode(os.fspath(dst)), rewriter)
+            _write_path(_Source(src_file, read_parts), os.fsdecode(os.fspath(dst)), rewriter)
         else:
-            _pump(read_parts, write, rewriter)
+            _Source(src_file, read_parts).send(rewriter, write=write)
     finally:
-        if opened is not None:
-            opened.close()
+        if src_file is not None:
+            src_file.close()
+
+
+class _Source:
+    """What rewrite_file reads: a file it opened, or a file object's parts.
+    Between two descriptors the listing goes through the extension's loop,
+    which makes no Python object for its parts; else through Rewriter."""
+
+    def __init__(self, file, read_parts):
+        self.file = file
+        self.read_parts = read_parts
+
+    def send(self, rewriter, *, fd=None, write=None):
+        if self.file is not None and fd is not None:
+            _pump(rewriter, self.file.fileno(), fd)
+            return
+        if write is None:
+            write = _writer(open(fd, "wb", buffering=0, closefd=False))
+        read_parts = self.read_parts or _reader(self.file)
+        for part in read_parts():
+            out = rewriter.rewrite(part)
+            if out:
+                write(out)
+        out = rewriter.finish()
+        if out:
+            write(out)
 
 
 def _is_path(obj) -> bool:
@@ -156,17 +178,7 @@ def _writer(dst):
     return write_all
 
 
-def _pump(read_parts, write, rewriter) -> None:
-    for part in read_parts():
-        out = rewriter.rewrite(part)
-        if out:
-            write(out)
-    out = rewriter.finish()
-    if out:
-        write(out)
-
-
-def _write_path(read_parts, path: str, rewriter) -> None:
+def _write_path(source: _Source, path: str, rewriter) -> None:
     try:
         old = os.stat(path)
     except FileNotFoundError:
@@ -174,8 +186,8 @@ def _write_path(read_parts, path: str, rewriter) -> None:
     if old is not None and not stat.S_ISREG(old.st_mode):
         # A device or a named pipe cannot be replaced: it is written as the
         # listing goes (a folder fails to open).
-        with open(path, "wb") as f:
-            _pump(read_parts, _writer(f), rewriter)
+        with open(path, "wb", buffering=0) as f:
+            source.send(rewriter, fd=f.fileno())
         return
     if old is not None and not os.access(path, os.W_OK):
         raise PermissionError(13, "the listing may not be written", path)
@@ -183,12 +195,13 @@ def _write_path(read_parts, path: str, rewriter) -> None:
     folder, name = os.path.split(os.path.realpath(path))
     fd, temp = _make_temp(folder, name)
     try:
-        if old is not None:
-            _keep_owner_and_mode(fd, old)
-        with open(fd, "wb") as f:
-            _pump(read_parts, _writer(f), rewriter)
-            f.flush()
-            os.fdatasync(f.fileno())
+        try:
+            if old is not None:
+                _keep_owner_and_mode(fd, old)
+            source.send(rewriter, fd=fd)
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
         os.replace(temp, os.path.join(folder, name))
     except BaseException:
         try:

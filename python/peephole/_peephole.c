@@ -12,8 +12,11 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "lib/peephole.h"
 
@@ -370,9 +373,105 @@ static PyTypeObject rewriter_type = {
     .tp_new = rewriter_new,
 };
 
+/* The part of a file read, and the room its output is written from, at a
+ * time by _pump: large enough that a system call costs little beside the
+ * rewrite of what it moves, small enough to stay a few MiB whatever the
+ * file's size. */
+#define PUMP_BYTES (1 << 20)
+
+/* Writes all of the `n` bytes at `p` to `fd`, the GIL released; a signal
+ * that stops the write lets Python's handler run first. -1 with errno set
+ * when a write fails, -2 when the handler raised. */
+static int write_all(PyThreadState** ts, int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            PyEval_RestoreThread(*ts);
+            const int raised = PyErr_CheckSignals();
+            *ts = PyEval_SaveThread();
+            if (raised < 0) return -2;
+            continue;
+        }
+        if (w < 0) return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+PyDoc_STRVAR(pump_doc,
+             "_pump(rewriter, src_fd, dst_fd, /)\n--\n\n"
+             "Rewrite all that can be read from the descriptor src_fd into dst_fd, with the\n"
+             "rewriter's stream, the GIL released; for rewrite_file's paths.");
+
+/* rewrite_file between two descriptors: read, rewrite, write, in parts of
+ * PUMP_BYTES, with no Python object made for them. Between parts, pending
+ * signals are handled, so that an interrupt ends a long run. After any
+ * failure the stream takes a new listing. */
+static PyObject* pump(PyObject* module, PyObject* args) {
+    (void)module;
+    rewriter* r;
+    int src_fd, dst_fd;
+    if (!PyArg_ParseTuple(args, "O!ii:_pump", &rewriter_type, &r, &src_fd, &dst_fd)) return NULL;
+    char* in_buf = malloc(PUMP_BYTES);
+    char* out_buf = malloc(PUMP_BYTES);
+    if (in_buf == NULL || out_buf == NULL) {
+        free(in_buf);
+        free(out_buf);
+        return PyErr_NoMemory();
+    }
+    rewriter_lock(r);
+    r->head_size = 0;
+    int answer = PEEPHOLE_MORE, err = 0, raised = 0;
+    PyThreadState* ts = PyEval_SaveThread();
+    while (answer == PEEPHOLE_MORE && err == 0 && !raised) {
+        /* Between parts, the handler of a signal that came meanwhile runs. */
+        PyEval_RestoreThread(ts);
+        raised = PyErr_CheckSignals() < 0;
+        ts = PyEval_SaveThread();
+        if (raised) break;
+        const ssize_t n = read(src_fd, in_buf, PUMP_BYTES);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        size_t keep = HEAD_BYTES - r->head_size;
+        if (keep > (size_t)n) keep = (size_t)n;
+        memcpy(r->head + r->head_size, in_buf, keep);
+        r->head_size += keep;
+        peephole_in in = {in_buf, (size_t)n, 0};
+        const int last = n == 0;
+        do {
+            peephole_out out = {out_buf, PUMP_BYTES, 0};
+            answer = peephole_stream_rewrite(r->stream, &out, &in, last);
+            const int w = write_all(&ts, dst_fd, out_buf, out.pos);
+            if (w == -1) err = errno;
+            raised = w == -2;
+        } while (answer == PEEPHOLE_MORE && err == 0 && !raised && (in.pos < in.size || last));
+    }
+    PyEval_RestoreThread(ts);
+    free(in_buf);
+    free(out_buf);
+    const int no_line = answer == PEEPHOLE_ERR_SIZE && holds_no_line(r->head, r->head_size);
+    if (err != 0 || raised || answer != PEEPHOLE_END) peephole_stream_reset(r->stream);
+    r->head_size = 0;
+    PyThread_release_lock(r->lock);
+    if (raised) return NULL;
+    if (err != 0) {
+        errno = err;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    if (answer != PEEPHOLE_END) {
+        raise_answer(answer, no_line);
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef module_methods[] = {
     {"rewrite", rewrite, METH_O, rewrite_doc},
     {"library_version", library_version, METH_NOARGS, library_version_doc},
+    {"_pump", pump, METH_VARARGS, pump_doc},
     {NULL, NULL, 0, NULL},
 };
 

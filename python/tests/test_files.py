@@ -2,6 +2,7 @@
 """peephole.rewrite_file: paths and file objects, streamed, and a path
 replaced only when all of the listing is written."""
 
+import errno
 import io
 import os
 import stat
@@ -196,6 +197,20 @@ def test_a_listing_the_user_may_not_write_is_kept(tmp_path):
     with pytest.raises(PermissionError):
         peephole.rewrite_file(src, dst)
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+def test_a_write_that_fails(tmp_path):
+    # /dev/full takes nothing: the error comes from the write, as a full disk's.
+    src = tmp_path / "in.lst"
+    src.write_bytes(LISTING * 1000)
+    for source in (src, io.BytesIO(LISTING * 1000)):
+        with pytest.raises(OSError) as caught:
+            peephole.rewrite_file(source, "/dev/full")
+        assert caught.value.errno == errno.ENOSPC
+    # Nothing of the failed run is left to the next one.
+    out = io.BytesIO()
+    peephole.rewrite_file(src, out)
+    assert out.getvalue() == peephole.rewrite(LISTING * 1000)
 
 
 def test_a_device_is_written_as_it_is(tmp_path):
