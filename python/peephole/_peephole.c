@@ -14,8 +14,11 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/peephole.h"
@@ -399,6 +402,227 @@ static int write_all(PyThreadState** ts, int fd, const char* p, size_t n) {
     return 0;
 }
 
+/* Keeps the first bytes of the listing in progress, which tell a listing of
+ * no line apart. */
+static void take_head(rewriter* r, const char* p, size_t n) {
+    size_t keep = HEAD_BYTES - r->head_size;
+    if (keep > n) keep = n;
+    memcpy(r->head + r->head_size, p, keep);
+    r->head_size += keep;
+}
+
+/* What a run of _pump comes to: the stream's last answer, the errno of a
+ * read or write that failed, or a signal's handler that raised. */
+typedef struct {
+    int answer;
+    int err;
+    int raised;
+} pump_end;
+
+/* Runs the handlers of the signals that came meanwhile, between parts; the
+ * GIL is taken for it and given back. */
+static int signals_raised(PyThreadState** ts) {
+    PyEval_RestoreThread(*ts);
+    const int raised = PyErr_CheckSignals() < 0;
+    *ts = PyEval_SaveThread();
+    return raised;
+}
+
+/* Read, rewrite, write, one after the other on this thread: for a pipe or
+ * a device, whose reads and writes may wait for another process. */
+static void pump_plain(rewriter* r, int src_fd, int dst_fd, PyThreadState** ts, pump_end* end) {
+    char* in_buf = malloc(PUMP_BYTES);
+    char* out_buf = malloc(PUMP_BYTES);
+    if (in_buf == NULL || out_buf == NULL) end->err = ENOMEM;
+    while (end->answer == PEEPHOLE_MORE && end->err == 0 && !end->raised) {
+        if ((end->raised = signals_raised(ts))) break;
+        const ssize_t n = read(src_fd, in_buf, PUMP_BYTES);
+        if (n < 0) {
+            if (errno != EINTR) end->err = errno;
+            continue;
+        }
+        take_head(r, in_buf, (size_t)n);
+        peephole_in in = {in_buf, (size_t)n, 0};
+        const int last = n == 0;
+        do {
+            peephole_out out = {out_buf, PUMP_BYTES, 0};
+            end->answer = peephole_stream_rewrite(r->stream, &out, &in, last);
+            const int w = write_all(ts, dst_fd, out_buf, out.pos);
+            if (w == -1) end->err = errno;
+            end->raised = w == -2;
+        } while (end->answer == PEEPHOLE_MORE && end->err == 0 && !end->raised &&
+                 (in.pos < in.size || last));
+    }
+    free(in_buf);
+    free(out_buf);
+}
+
+/* Between two regular files, the reads and the writes run on a thread each
+ * beside the rewrite, a few parts ahead and behind, so that the run takes
+ * about the time of the rewrite alone. Each side hands parts to the next
+ * through a ring of RING slots. */
+#define RING 4
+
+typedef struct {
+    char* buf[RING];
+    size_t len[RING];
+    int full[RING];
+} ring;
+
+typedef struct {
+    pthread_mutex_t mu;
+    pthread_cond_t moved;
+    int src_fd, dst_fd;
+    ring in, out; /* an in slot of no bytes is the end of the input */
+    int read_err, write_err;
+    int out_over; /* no more output comes: the writer ends when the ring is empty */
+    int stop;     /* the run is over: the threads end at once */
+} pipeline;
+
+static void* reader_main(void* arg) {
+    pipeline* p = arg;
+    for (size_t k = 0;; k = (k + 1) % RING) {
+        pthread_mutex_lock(&p->mu);
+        while (p->in.full[k] && !p->stop)
+            pthread_cond_wait(&p->moved, &p->mu);
+        const int stop = p->stop;
+        pthread_mutex_unlock(&p->mu);
+        if (stop) return NULL;
+        ssize_t n;
+        do
+            n = read(p->src_fd, p->in.buf[k], PUMP_BYTES);
+        while (n < 0 && errno == EINTR);
+        pthread_mutex_lock(&p->mu);
+        if (n < 0) p->read_err = errno;
+        p->in.len[k] = n > 0 ? (size_t)n : 0;
+        p->in.full[k] = 1;
+        pthread_cond_broadcast(&p->moved);
+        pthread_mutex_unlock(&p->mu);
+        if (n <= 0) return NULL;
+    }
+}
+
+static void* writer_main(void* arg) {
+    pipeline* p = arg;
+    for (size_t k = 0;; k = (k + 1) % RING) {
+        pthread_mutex_lock(&p->mu);
+        while (!p->out.full[k] && !p->out_over && !p->stop)
+            pthread_cond_wait(&p->moved, &p->mu);
+        const int go = p->out.full[k] && !p->stop;
+        pthread_mutex_unlock(&p->mu);
+        if (!go) return NULL;
+        const char* q = p->out.buf[k];
+        size_t n = p->out.len[k];
+        int err = 0;
+        while (n > 0 && err == 0) {
+            const ssize_t w = write(p->dst_fd, q, n);
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w > 0) q += w, n -= (size_t)w;
+        }
+        pthread_mutex_lock(&p->mu);
+        p->write_err = err;
+        p->out.full[k] = 0;
+        pthread_cond_broadcast(&p->moved);
+        pthread_mutex_unlock(&p->mu);
+        if (err != 0) return NULL;
+    }
+}
+
+/* Waits until `*flag` is `want`, or the writer failed; false then. */
+static int wait_for(pipeline* p, const int* flag, int want) {
+    pthread_mutex_lock(&p->mu);
+    while (*flag != want && p->write_err == 0)
+        pthread_cond_wait(&p->moved, &p->mu);
+    const int ok = p->write_err == 0;
+    pthread_mutex_unlock(&p->mu);
+    return ok;
+}
+
+static void set_flag(pipeline* p, int* flag, int value) {
+    pthread_mutex_lock(&p->mu);
+    *flag = value;
+    pthread_cond_broadcast(&p->moved);
+    pthread_mutex_unlock(&p->mu);
+}
+
+/* The rewrite between the two threads. False, having done nothing, where
+ * the threads or their memory cannot be had. */
+static int pump_threaded(rewriter* r, int src_fd, int dst_fd, PyThreadState** ts, pump_end* end) {
+    pipeline p = {.src_fd = src_fd, .dst_fd = dst_fd};
+    char* mem = malloc(2 * RING * (size_t)PUMP_BYTES);
+    if (mem == NULL) return 0;
+    for (int k = 0; k < RING; ++k) {
+        p.in.buf[k] = mem + (size_t)k * PUMP_BYTES;
+        p.out.buf[k] = mem + (size_t)(RING + k) * PUMP_BYTES;
+    }
+    pthread_mutex_init(&p.mu, NULL);
+    pthread_cond_init(&p.moved, NULL);
+    /* The threads take no signal: they stay with the interpreter's thread. */
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    pthread_t reader, writer;
+    const int have_reader = pthread_create(&reader, NULL, reader_main, &p) == 0;
+    const int have_writer = have_reader && pthread_create(&writer, NULL, writer_main, &p) == 0;
+    pthread_sigmask(SIG_SETMASK, &was, NULL);
+    if (!have_writer) {
+        if (have_reader) {
+            set_flag(&p, &p.stop, 1);
+            pthread_join(reader, NULL);
+        }
+        pthread_cond_destroy(&p.moved);
+        pthread_mutex_destroy(&p.mu);
+        free(mem);
+        return 0;
+    }
+    size_t k_in = 0, k_out = 0, used = 0;
+    while (end->answer == PEEPHOLE_MORE && !end->raised) {
+        if ((end->raised = signals_raised(ts))) break;
+        if (!wait_for(&p, &p.in.full[k_in], 1)) break;
+        if (p.read_err != 0) {
+            end->err = p.read_err;
+            break;
+        }
+        const size_t n = p.in.len[k_in];
+        take_head(r, p.in.buf[k_in], n);
+        peephole_in in = {p.in.buf[k_in], n, 0};
+        const int last = n == 0;
+        int ok = 1;
+        do {
+            if (used == 0 && !(ok = wait_for(&p, &p.out.full[k_out], 0))) break;
+            peephole_out out = {p.out.buf[k_out], PUMP_BYTES, used};
+            end->answer = peephole_stream_rewrite(r->stream, &out, &in, last);
+            used = out.pos;
+            /* A slot goes to the writer once full, or at the end of a part. */
+            if (used == PUMP_BYTES || (used > 0 && in.pos == in.size)) {
+                p.out.len[k_out] = used;
+                set_flag(&p, &p.out.full[k_out], 1);
+                k_out = (k_out + 1) % RING;
+                used = 0;
+            }
+        } while (end->answer == PEEPHOLE_MORE && (in.pos < in.size || last));
+        if (!ok) break;
+        set_flag(&p, &p.in.full[k_in], 0);
+        k_in = (k_in + 1) % RING;
+    }
+    /* All of the output is handed over: the writer ends once it is written,
+     * and then the reader is stopped, wherever it is. */
+    set_flag(&p, &p.out_over, 1);
+    pthread_join(writer, NULL);
+    set_flag(&p, &p.stop, 1);
+    pthread_join(reader, NULL);
+    if (p.write_err != 0 && end->err == 0) end->err = p.write_err;
+    pthread_cond_destroy(&p.moved);
+    pthread_mutex_destroy(&p.mu);
+    free(mem);
+    return 1;
+}
+
+static int is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 PyDoc_STRVAR(pump_doc,
              "_pump(rewriter, src_fd, dst_fd, /)\n--\n\n"
              "Rewrite all that can be read from the descriptor src_fd into dst_fd, with the\n"
@@ -413,56 +637,24 @@ static PyObject* pump(PyObject* module, PyObject* args) {
     rewriter* r;
     int src_fd, dst_fd;
     if (!PyArg_ParseTuple(args, "O!ii:_pump", &rewriter_type, &r, &src_fd, &dst_fd)) return NULL;
-    char* in_buf = malloc(PUMP_BYTES);
-    char* out_buf = malloc(PUMP_BYTES);
-    if (in_buf == NULL || out_buf == NULL) {
-        free(in_buf);
-        free(out_buf);
-        return PyErr_NoMemory();
-    }
     rewriter_lock(r);
     r->head_size = 0;
-    int answer = PEEPHOLE_MORE, err = 0, raised = 0;
+    pump_end end = {PEEPHOLE_MORE, 0, 0};
     PyThreadState* ts = PyEval_SaveThread();
-    while (answer == PEEPHOLE_MORE && err == 0 && !raised) {
-        /* Between parts, the handler of a signal that came meanwhile runs. */
-        PyEval_RestoreThread(ts);
-        raised = PyErr_CheckSignals() < 0;
-        ts = PyEval_SaveThread();
-        if (raised) break;
-        const ssize_t n = read(src_fd, in_buf, PUMP_BYTES);
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        size_t keep = HEAD_BYTES - r->head_size;
-        if (keep > (size_t)n) keep = (size_t)n;
-        memcpy(r->head + r->head_size, in_buf, keep);
-        r->head_size += keep;
-        peephole_in in = {in_buf, (size_t)n, 0};
-        const int last = n == 0;
-        do {
-            peephole_out out = {out_buf, PUMP_BYTES, 0};
-            answer = peephole_stream_rewrite(r->stream, &out, &in, last);
-            const int w = write_all(&ts, dst_fd, out_buf, out.pos);
-            if (w == -1) err = errno;
-            raised = w == -2;
-        } while (answer == PEEPHOLE_MORE && err == 0 && !raised && (in.pos < in.size || last));
-    }
+    if (!(is_regular(src_fd) && is_regular(dst_fd) && pump_threaded(r, src_fd, dst_fd, &ts, &end)))
+        pump_plain(r, src_fd, dst_fd, &ts, &end);
     PyEval_RestoreThread(ts);
-    free(in_buf);
-    free(out_buf);
-    const int no_line = answer == PEEPHOLE_ERR_SIZE && holds_no_line(r->head, r->head_size);
-    if (err != 0 || raised || answer != PEEPHOLE_END) peephole_stream_reset(r->stream);
+    const int no_line = end.answer == PEEPHOLE_ERR_SIZE && holds_no_line(r->head, r->head_size);
+    if (end.err != 0 || end.raised || end.answer != PEEPHOLE_END) peephole_stream_reset(r->stream);
     r->head_size = 0;
     PyThread_release_lock(r->lock);
-    if (raised) return NULL;
-    if (err != 0) {
-        errno = err;
+    if (end.raised) return NULL;
+    if (end.err != 0) {
+        errno = end.err;
         return PyErr_SetFromErrno(PyExc_OSError);
     }
-    if (answer != PEEPHOLE_END) {
-        raise_answer(answer, no_line);
+    if (end.answer != PEEPHOLE_END) {
+        raise_answer(end.answer, no_line);
         return NULL;
     }
     Py_RETURN_NONE;
