@@ -150,17 +150,22 @@ def file_rows(bin_dir, src, folder, runs):
     return row("rewrite_file, 50 MiB path to path", mine, "the program on the same paths", theirs)
 
 
-# The peak is read after the call (ru_maxrss), the base before it as the
-# memory then resident (VmRSS), which is at most the peak before it: so the
-# figure is at least what the call added to the peak.
+# The memory resident before the call (VmRSS) and the highest while it runs
+# (VmHWM, set back to the resident memory just before it through
+# /proc/self/clear_refs): the process's own, unlike ru_maxrss, which keeps
+# what the parent had resident when it forked this one.
 PEAK = """
-import resource, sys, time, peephole
-with open("/proc/self/status") as f:
-    before = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+import sys, time, peephole
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
 start = time.perf_counter()
 peephole.rewrite_file(sys.argv[1], sys.argv[2])
 took = time.perf_counter() - start
-print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, took)
+print(before, status("VmHWM"), took)
 """
 
 
