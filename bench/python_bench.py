@@ -189,6 +189,7 @@ def memory_rows(src, folder, runs):
 
 def main():
     bin_dir, folder, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    os.makedirs(folder, exist_ok=True)
     gen = os.path.join(bin_dir, "bench", "peephole_gen")
 
     def listing(mib):

@@ -122,7 +122,7 @@ extension = Extension(
     "peephole._peephole",
     sources=["peephole/_peephole.c"],
     language="c++",
-    extra_compile_args=["-Wall", "-Wextra"],
+    extra_compile_args=["-g0", "-Wall", "-Wextra"],
     extra_link_args=["-pthread", "-Wl,--gc-sections"],
 )
 extension.root = str(root)
