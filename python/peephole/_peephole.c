@@ -94,11 +94,11 @@ static PyObject* new_bytes(size_t size) {
 }
 
 /* Gives `*out` room for at least `want` bytes, keeping its first `used`
- * ones: twice its room at least, so that a listing's output grown a call at
- * a time is copied a few times only. */
+ * ones: half as much again as its room at least, so that a listing's
+ * output grown a call at a time is copied a few times only. */
 static int grow_bytes(PyObject** out, size_t used, size_t want) {
     size_t room = (size_t)PyBytes_GET_SIZE(*out);
-    size_t next = room <= (size_t)PY_SSIZE_T_MAX / 2 ? 2 * room : (size_t)PY_SSIZE_T_MAX;
+    size_t next = room <= (size_t)PY_SSIZE_T_MAX / 3 * 2 ? room + room / 2 : (size_t)PY_SSIZE_T_MAX;
     if (next < want) next = want;
     if (next < 64) next = 64;
     if (next > (size_t)PY_SSIZE_T_MAX || next <= used) {
@@ -118,15 +118,15 @@ static size_t stream_room(size_t size) {
 }
 
 /* Gives the `size` bytes at `src` to the stream, `last` set when they end
- * the listing, and returns the output they make ready: all of it, the room
- * grown as the stream asks for more. Sets `*answer` to the stream's last
+ * the listing, and returns the output they make ready: all of it, in `room`
+ * bytes first, grown as the stream asks for more. Sets `*answer` to the stream's last
  * answer: PEEPHOLE_MORE (all of the input taken), PEEPHOLE_END (the listing
  * ended) or an error, when NULL is returned and nothing is raised yet. NULL
  * with an exception set when the output's memory could not be had; the
  * stream then holds part of the listing, which the caller drops. */
 static PyObject* run_stream(peephole_stream* stream, const char* src, size_t size, int last,
-                            int* answer) {
-    PyObject* out = new_bytes(stream_room(size));
+                            size_t room, int* answer) {
+    PyObject* out = new_bytes(room);
     if (out == NULL) return NULL;
     peephole_in in = {src, size, 0};
     size_t used = 0;
@@ -156,12 +156,13 @@ static PyObject* run_stream(peephole_stream* stream, const char* src, size_t siz
 }
 
 /* A whole listing through a stream of its own: for a listing whose bound
- * is more memory than can be had at once. */
+ * is more memory than can be had at once. Its output starts in room of a
+ * quarter of its size and grows as it needs. */
 static PyObject* rewrite_streamed(const Py_buffer* in) {
     peephole_stream* stream = peephole_stream_create();
     if (stream == NULL) return PyErr_NoMemory();
     int answer = PEEPHOLE_END;
-    PyObject* out = run_stream(stream, in->buf, (size_t)in->len, 1, &answer);
+    PyObject* out = run_stream(stream, in->buf, (size_t)in->len, 1, (size_t)in->len / 4, &answer);
     peephole_stream_free(stream);
     if (out == NULL && !PyErr_Occurred())
         raise_answer(answer,
@@ -278,7 +279,7 @@ static PyObject* rewriter_feed(rewriter* r, const Py_buffer* chunk, int last) {
     memcpy(r->head + r->head_size, chunk->buf, keep);
     r->head_size += keep;
     int answer = PEEPHOLE_MORE;
-    PyObject* out = run_stream(r->stream, chunk->buf, size, last, &answer);
+    PyObject* out = run_stream(r->stream, chunk->buf, size, last, stream_room(size), &answer);
     const int no_line = out == NULL && !PyErr_Occurred() && answer == PEEPHOLE_ERR_SIZE &&
                         holds_no_line(r->head, r->head_size);
     if (out == NULL || answer == PEEPHOLE_END) {

@@ -2,11 +2,13 @@
 """peephole.rewrite: a whole listing in memory, against the program's bytes."""
 
 import array
+import doctest
 import mmap
 import pickle
 import pydoc
 import re
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -42,6 +44,29 @@ def test_a_listing_on_threads_as_on_one():
     half = line * (len(listing) // len(line) // 2)
     rest = listing[len(half):]
     assert peephole.rewrite(listing) == peephole.rewrite(half) + peephole.rewrite(rest)
+
+
+BOUND_TOO_LARGE = """
+import resource, peephole
+line = b"push 'a'\\r\\npush 'b'\\r\\npush '1'\\r\\nsubtract\\r\\nstore\\r\\n"
+data = line * ((48 << 20) // len(line))
+expected = peephole.rewrite(data)
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+try:
+    bytearray(2 * len(data))
+    print("room for the bound")
+except MemoryError:
+    print(peephole.rewrite(data) == expected)
+"""
+
+
+def test_a_listing_whose_bound_cannot_be_had():
+    # Room for twice the listing cannot be had under the limit set on the
+    # address space: the rewrite goes through a stream, into room that grows.
+    out = subprocess.run([sys.executable, "-c", BOUND_TOO_LARGE], capture_output=True, text=True)
+    assert out.stdout.split() == ["True"], out.stderr
 
 
 LISTING = b"push 'a'\npush 'b'\npush '1'\nsubtract\n"
@@ -164,6 +189,7 @@ def test_threads_rewrite_at_once():
 
 
 def test_help_shows_the_docstrings():
+    assert doctest.testmod(peephole).failed == 0
     text = pydoc.plain(pydoc.render_doc(peephole))
     for name in ("rewrite(data, /)", "Rewriter(workers=0)", "rewrite_file(src, dst",
                  "EmptyListing", "library_version()"):
