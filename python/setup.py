@@ -114,6 +114,9 @@ class build_core(build_ext):
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             ext.extra_objects = [o for objs in pool.map(compile_one, ext.core) for o in objs]
         ext.include_dirs = includes
+        # The module is linked again whenever the core is compiled: setuptools
+        # would see only the module's own source for whether it is up to date.
+        self.force = True
         super().build_extension(ext)
 
 

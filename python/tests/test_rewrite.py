@@ -48,12 +48,12 @@ def test_a_listing_on_threads_as_on_one():
 
 BOUND_TOO_LARGE = """
 import resource, peephole
-line = b"push 'a'\\r\\npush 'b'\\r\\npush '1'\\r\\nsubtract\\r\\nstore\\r\\n"
+line = b"push '1'\\r\\nsubtract\\r\\n"
 data = line * ((48 << 20) // len(line))
 expected = peephole.rewrite(data)
 with open("/proc/self/status") as f:
     vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (72 << 20), resource.RLIM_INFINITY))
 try:
     bytearray(2 * len(data))
     print("room for the bound")
@@ -63,8 +63,9 @@ except MemoryError:
 
 
 def test_a_listing_whose_bound_cannot_be_had():
-    # Room for twice the listing cannot be had under the limit set on the
-    # address space: the rewrite goes through a stream, into room that grows.
+    # Under the limit set on the address space, room for twice the 48 MiB
+    # cannot be had, but room for its output (26 MiB) and half as much again
+    # can: the rewrite goes through a stream, into room that grows.
     out = subprocess.run([sys.executable, "-c", BOUND_TOO_LARGE], capture_output=True, text=True)
     assert out.stdout.split() == ["True"], out.stderr
 
