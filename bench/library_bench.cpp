@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The C interface over 50 MiB of the mix bench/run.sh uses, in memory:
 // peephole_rewrite in one call on the threads it plans, the same call on one
-// thread, and a stream fed in parts of 64 KiB (and 4 KiB) with output room
-// of the same size, on one thread. Throughput is bytes of input a second.
+// thread, and a stream fed in parts of 64 KiB (and 4 KiB, and the whole
+// listing at once) with output room of the same size, on one thread and
+// with eight workers. Throughput is bytes of input a second.
 //
 //   build/bench/peephole_library_bench [--benchmark_filter=REGEX]
 //
@@ -86,16 +87,18 @@ void library_rewrite_one_thread(benchmark::State& state) {
     rewrite_once(state);
 }
 
-// A stream fed parts of the argument's size, with room of that size at a
-// time, moving through the output buffer as a writer would through a file.
-void library_stream(benchmark::State& state) {
-    one_processor pin;
+// A stream fed parts of the first argument's size (0: the whole listing at
+// once), with room of that size at a time, moving through the output buffer
+// as a writer would through a file; on the caller's thread, pinned, or with
+// the second argument's workers.
+void stream_parts(benchmark::State& state, std::size_t part, unsigned workers) {
     const std::string& in = listing();
     std::vector<char>& out = output();
-    const auto part = static_cast<std::size_t>(state.range(0));
+    if (part == 0) part = out.size();
     peephole_stream* s = peephole_stream_create();
-    if (s == nullptr) {
+    if (s == nullptr || peephole_stream_set_workers(s, workers) != PEEPHOLE_END) {
         state.SkipWithError("no stream");
+        peephole_stream_free(s);
         return;
     }
     for (auto _ : state) {
@@ -120,9 +123,25 @@ void library_stream(benchmark::State& state) {
     label(state);
 }
 
+void library_stream(benchmark::State& state) {
+    one_processor pin;
+    stream_parts(state, static_cast<std::size_t>(state.range(0)), 0);
+}
+
+void library_stream_workers(benchmark::State& state) {
+    stream_parts(state, static_cast<std::size_t>(state.range(0)),
+                 static_cast<unsigned>(state.range(1)));
+}
+
 BENCHMARK(library_rewrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(library_rewrite_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(library_stream)->Arg(65536)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(library_stream)
+    ->Arg(65536)
+    ->Arg(4096)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(library_stream_workers)->Args({65536, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -246,7 +246,9 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
     }'
 # The library over the same 50 MiB of the mix in memory, beside the program
 # on it in a tmpfs file (the mix-50 row above): one call on the threads it
-# plans, and a stream in parts of 64 KiB beside one call on one thread.
+# plans, a stream in parts of 64 KiB beside one call on one thread, streams
+# in small parts beside the stream handed the whole listing, and a stream
+# with eight workers beside one call and beside the stream without them.
 echo
 echo "the library (build/bench/peephole_library_bench), median of $runs repetitions"
 read -r _ t_program _ <<<"${fig[mix-50/all]}"
@@ -270,6 +272,14 @@ read -r _ t_program _ <<<"${fig[mix-50/all]}"
               ms["library_rewrite"] / (program * 1000), 1.0)
         check("a stream in parts of 64 KiB / one call on one thread",
               ms["library_stream/65536"] / ms["library_rewrite_one_thread"], 1.2)
+        check("a stream in parts of 4 KiB, room of 4 KiB / the stream handed all at once",
+              ms["library_stream/4096"] / ms["library_stream/0"], 1.1)
+        check("a stream in parts of 64 KiB, room of 64 KiB / the stream handed all at once",
+              ms["library_stream/65536"] / ms["library_stream/0"], 1.05)
+        check("8 workers, parts and room of 64 KiB / one call",
+              ms["library_stream_workers/65536/8"] / ms["library_rewrite"], 1.2)
+        check("8 workers, parts and room of 64 KiB / the stream without workers",
+              ms["library_stream_workers/65536/8"] / ms["library_stream/65536"], 0.6)
     }'
 
 # The Python package (python/), installed into a venv of Debian's Python,

@@ -181,6 +181,17 @@ typedef struct {
  * line, and then its output until it is written), and gives that room back
  * after it.
  *
+ * A stream with workers (peephole_stream_set_workers) copies its input
+ * into pieces of about 512 KiB, each cut at a line start, which its workers
+ * rewrite side by side while the caller goes on, each into room of its own;
+ * the calls write their output in order, and a call waits for a worker only
+ * when it has nothing else to do. Output then comes a piece at a time, or
+ * at the listing's end. Such a stream holds up to two pieces more than it
+ * has workers, each with room for all it can write: about 1.5 MiB for
+ * each (at eight workers, about 15 MiB); a line longer than a piece
+ * goes through alone, with about twice its length, and gives the room back
+ * after it. The caller's buffers are read and written only during a call.
+ *
  * The stream takes up to a mark's length of a listing's first bytes before
  * it is sure of the encoding, and writes a mark once the listing is known
  * to hold text. A UTF-16 listing is decoded 16 KiB of text at a time, and

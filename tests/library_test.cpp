@@ -100,10 +100,18 @@ std::vector<std::size_t> chunks(std::size_t size, std::size_t chunk) {
     return cuts;
 }
 
+// A stream, rewriting on the caller's thread or with `workers`.
 struct stream_handle {
     peephole_stream* s = peephole_stream_create();
+    explicit stream_handle(unsigned workers = 0) {
+        EXPECT_EQ(peephole_stream_set_workers(s, workers), PEEPHOLE_END);
+    }
     ~stream_handle() { peephole_stream_free(s); }
 };
+
+// Streams run on the caller's thread and with workers, with more pieces
+// than workers.
+const unsigned crews[] = {0, 3};
 
 // Listings that cross every rule at its edges, each line break spelt every
 // way, and long lines: more than a piece of the stream, so that its carry
@@ -195,17 +203,20 @@ TEST(Library, AStreamInPartsOfEverySizeWritesWhatOneCallWrites) {
     std::vector<std::string> all(std::begin(rule_listings), std::end(rule_listings));
     for (const std::string& in : listing_texts(rule_lines, 11, 20, 60))
         all.push_back(in);
-    stream_handle h;
-    for (const std::string& in : all) {
-        SCOPED_TRACE(in.substr(0, 80));
-        const std::string whole = reference(in);
-        const std::size_t sizes[] = {1, 2, 3, 7, 64, 4096, in.size() + 1};
-        for (std::size_t part : sizes)
-            for (std::size_t room : sizes) {
-                const answer a = streamed(h.s, in, chunks(in.size(), part), room);
-                ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
-                ASSERT_EQ(a.bytes, whole) << "parts of " << part << ", room " << room;
-            }
+    for (unsigned workers : crews) {
+        SCOPED_TRACE(workers);
+        stream_handle h(workers);
+        for (const std::string& in : all) {
+            SCOPED_TRACE(in.substr(0, 80));
+            const std::string whole = reference(in);
+            const std::size_t sizes[] = {1, 2, 3, 7, 64, 4096, in.size() + 1};
+            for (std::size_t part : sizes)
+                for (std::size_t room : sizes) {
+                    const answer a = streamed(h.s, in, chunks(in.size(), part), room);
+                    ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
+                    ASSERT_EQ(a.bytes, whole) << "parts of " << part << ", room " << room;
+                }
+        }
     }
 }
 
@@ -240,11 +251,13 @@ TEST(Library, ALongLineRewrittenFromTheCarryIsReadWhereItLies) {
         const answer whole = one_call(c.in);
         EXPECT_EQ(whole.code, PEEPHOLE_END);
         EXPECT_TRUE(whole.bytes == c.out) << "one call differs";
-        stream_handle h;
-        const answer a = streamed(h.s, c.in, c.cuts, c.room);
-        EXPECT_EQ(a.code, PEEPHOLE_END);
-        EXPECT_EQ(a.bytes.size(), c.out.size());
-        EXPECT_TRUE(a.bytes == c.out) << "the stream differs";
+        for (unsigned workers : crews) {
+            stream_handle h(workers);
+            const answer a = streamed(h.s, c.in, c.cuts, c.room);
+            EXPECT_EQ(a.code, PEEPHOLE_END);
+            EXPECT_EQ(a.bytes.size(), c.out.size());
+            EXPECT_TRUE(a.bytes == c.out) << "the stream differs, workers " << workers;
+        }
     }
 }
 
@@ -336,21 +349,24 @@ TEST(Library, EveryEncodingInOneCallIsWhatTheProgramWrites) {
 // UTF-16 listing's units and escapes may be split anywhere, in the input and
 // in the room: one stream takes every listing in turn.
 TEST(Library, EveryEncodingStreamedAtEverySplitIsWhatTheProgramWrites) {
-    stream_handle h;
-    const std::size_t rooms[] = {1, 2, 3, 7, 64};
-    for (const encoded_listing& c : encoded_and_unmarked()) {
-        SCOPED_TRACE(c.why);
-        for (const std::size_t room : rooms) {
-            if (c.in.size() < 1000)
-                for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
-                    const answer a = streamed(h.s, c.in, {cut}, room);
-                    ASSERT_EQ(a.code, PEEPHOLE_END) << "split at " << cut << ", room " << room;
-                    ASSERT_TRUE(a.bytes == c.out) << "split at " << cut << ", room " << room;
+    for (unsigned workers : crews) {
+        SCOPED_TRACE(workers);
+        stream_handle h(workers);
+        const std::size_t rooms[] = {1, 2, 3, 7, 64};
+        for (const encoded_listing& c : encoded_and_unmarked()) {
+            SCOPED_TRACE(c.why);
+            for (const std::size_t room : rooms) {
+                if (c.in.size() < 1000)
+                    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+                        const answer a = streamed(h.s, c.in, {cut}, room);
+                        ASSERT_EQ(a.code, PEEPHOLE_END) << "split at " << cut << ", room " << room;
+                        ASSERT_TRUE(a.bytes == c.out) << "split at " << cut << ", room " << room;
+                    }
+                for (const std::size_t part : rooms) {
+                    const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), room);
+                    ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
+                    ASSERT_TRUE(a.bytes == c.out) << "parts of " << part << ", room " << room;
                 }
-            for (const std::size_t part : rooms) {
-                const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), room);
-                ASSERT_EQ(a.code, PEEPHOLE_END) << "parts of " << part << ", room " << room;
-                ASSERT_TRUE(a.bytes == c.out) << "parts of " << part << ", room " << room;
             }
         }
     }
@@ -397,14 +413,16 @@ TEST(Library, NoLineIsErrSize) {
          std::string("\xFE\xFF\x00\x1A\x00p\x00\n", 8)},
         {"a UTF-8 mark, then 0x1A and a listing", "\xEF\xBB\xBF\x1Apush 'a'\r\n"},
     };
-    stream_handle h;
     for (const Case& c : none) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(one_call(c.in, 64).code, PEEPHOLE_ERR_SIZE);
-        for (std::size_t part : {1u, 2u, 100u}) {
-            const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), 4);
-            EXPECT_EQ(a.code, PEEPHOLE_ERR_SIZE);
-            EXPECT_EQ(a.bytes, "");
+        for (unsigned workers : crews) {
+            stream_handle h(workers);
+            for (std::size_t part : {1u, 2u, 100u}) {
+                const answer a = streamed(h.s, c.in, chunks(c.in.size(), part), 4);
+                EXPECT_EQ(a.code, PEEPHOLE_ERR_SIZE);
+                EXPECT_EQ(a.bytes, "");
+            }
         }
     }
     std::size_t size = 7;
@@ -570,29 +588,41 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     const answer a = one_call(in);
     EXPECT_EQ(a.code, PEEPHOLE_END);
     EXPECT_TRUE(a.bytes == whole) << "one call differs";
-    stream_handle h;
-    const answer s = streamed(h.s, in, chunks(in.size(), 65536), 65536);
-    EXPECT_EQ(s.code, PEEPHOLE_END);
-    EXPECT_TRUE(s.bytes == whole) << "the stream differs";
     const std::string wide = le_mark + utf16_bytes(units_of(in), false);
     const std::string wide_whole = le_mark + utf16_bytes(units_of(whole), false);
     EXPECT_TRUE(one_call(wide).bytes == wide_whole) << "one call differs in UTF-16";
-    const answer ws = streamed(h.s, wide, chunks(wide.size(), 65536), 65536);
-    EXPECT_EQ(ws.code, PEEPHOLE_END);
-    EXPECT_TRUE(ws.bytes == wide_whole) << "the stream differs in UTF-16";
+    // Parts and rooms of a stream's piece, and odd ones that cut pieces
+    // anywhere; with workers, more than there are processors too.
+    struct Split {
+        unsigned workers;
+        std::size_t part, room;
+    };
+    const Split splits[] = {
+        {0, 65536, 65536}, {3, 65536, 65536}, {8, 4099, 1000}, {64, in.size(), 3 * in.size()}};
+    for (const Split& sp : splits) {
+        SCOPED_TRACE(testing::Message() << sp.workers << " workers, parts of " << sp.part);
+        stream_handle h(sp.workers);
+        const answer s = streamed(h.s, in, chunks(in.size(), sp.part), sp.room);
+        EXPECT_EQ(s.code, PEEPHOLE_END);
+        EXPECT_TRUE(s.bytes == whole) << "the stream differs";
+        const answer ws = streamed(h.s, wide, chunks(wide.size(), sp.part), sp.room);
+        EXPECT_EQ(ws.code, PEEPHOLE_END);
+        EXPECT_TRUE(ws.bytes == wide_whole) << "the stream differs in UTF-16";
+    }
 }
 
 // Three streams at once, on three threads, each in small parts, one of
-// them UTF-16.
+// them UTF-16 and one with workers of its own.
 struct stream_job {
     std::string in;
     std::size_t part;
+    unsigned workers;
     answer got;
 };
 
 void run_job(void* arg) {
     stream_job& job = *static_cast<stream_job*>(arg);
-    stream_handle h;
+    stream_handle h(job.workers);
     for (int round = 0; round < 3; ++round)
         job.got = streamed(h.s, job.in, chunks(job.in.size(), job.part), job.part + 1);
 }
@@ -603,7 +633,7 @@ TEST(Library, StreamsRunOnThreadsAtOnce) {
         a += in + "\n";
     b = rule_listings[14] + a;
     const std::string wide = be_mark + utf16_bytes(units_of(a), true);
-    stream_job jobs[3] = {{a, 7, {}}, {b, 64, {}}, {wide, 5, {}}};
+    stream_job jobs[3] = {{a, 7, 0, {}}, {b, 64, 2, {}}, {wide, 5, 0, {}}};
     os_thread threads[3];
     bool started[3];
     for (int i = 0; i < 3; ++i)

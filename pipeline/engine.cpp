@@ -1,0 +1,1021 @@
+// SPDX-License-Identifier: MIT
+// The engine: everything between the bytes of a listing and the bytes of
+// its output, fed in parts of any size: the encoding its first bytes tell,
+// the 0x1A that ends the text, the carry of a line not yet whole, the cuts,
+// the pass, the output's encoding, and the workers a stream may have.
+// Nothing here throws, prints or keeps state outside an engine: memory
+// comes from malloc and realloc, whose failures are answers, and the core
+// itself uses no exceptions.
+#include "pipeline/engine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "pipeline/stream.h"
+#include "platform/thread.h"
+#include "rewrite/rewrite.h"
+#include "text/encoding.h"
+#include "text/lines.h"
+#include "text/out.h"
+#include "text/sizes.h"
+
+namespace peephole {
+
+namespace {
+
+// The most input a stream rewrites at a time: big enough that a piece costs
+// little beside the pass over it, small enough that its output stays in the
+// cache from the pass to the copy out of the staging.
+constexpr std::size_t piece_bytes = std::size_t{64} << 10;
+
+// The smallest piece rewritten straight into the caller's room: below it,
+// the output goes through the staging in pieces of piece_bytes.
+constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
+
+// The most input a stream copies whole behind a line not yet whole, rather
+// than the rest of that line alone.
+constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
+
+// The most of a UTF-16 listing's byte form a stream decodes at a time.
+constexpr std::size_t form_bytes = std::size_t{16} << 10;
+
+// The most a piece of `n` bytes holding `lfs` LFs can write, from a cut to a
+// cut or to the end of the listing: every byte goes out at most once, each
+// LF as CR LF, and the line break of a merged line left open before the
+// piece, and the one that ends the listing after it, come on top.
+constexpr std::size_t piece_output_bound(std::size_t n, std::size_t lfs) {
+    const std::size_t most = SIZE_MAX - 4;
+    if (n > most || lfs > most - n) return SIZE_MAX;
+    return n + lfs + 4;
+}
+
+// The same bound for a piece whose LFs are not counted: every byte an LF.
+constexpr std::size_t piece_output_bound(std::size_t n) {
+    return piece_output_bound(n, n);
+}
+
+std::size_t count_lfs(const char* p, std::size_t n) {
+    return static_cast<std::size_t>(std::count(p, p + n, '\n'));
+}
+
+// The room a stream's carry and staging keep between listings and between
+// long lines: a line of up to a piece, and what any piece can write.
+constexpr std::size_t usual_carry_room = piece_bytes;
+constexpr std::size_t usual_stage_room = piece_output_bound(piece_bytes);
+
+// A UTF-16 stream's byte stream writes to room for what a piece of the byte
+// form can write, so that it writes straight there, and that output is
+// encoded into room for all of it as UTF-16: two bytes for each byte, and
+// the unit of an escape carried in and the one that ends the encoding.
+constexpr std::size_t narrow_bytes = piece_output_bound(form_bytes);
+constexpr std::size_t wide_bytes = 2 * narrow_bytes + 4;
+
+// Gives `buf` room for `want` bytes, keeping what it holds; growing, it
+// doubles at least, so that a long line taken a little at a time is copied
+// a few times, not once for each part. False, changing nothing, when the
+// memory cannot be had.
+bool grow(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    std::size_t next = room <= SIZE_MAX / 2 ? 2 * room : SIZE_MAX;
+    if (next < want) next = want;
+    char* bigger = static_cast<char*>(std::realloc(buf, next));
+    if (bigger == nullptr && next > want) {
+        next = want;
+        bigger = static_cast<char*>(std::realloc(buf, next));
+    }
+    if (bigger == nullptr) return false;
+    buf = bigger;
+    room = next;
+    return true;
+}
+
+// Gives back what `buf` has beyond `usual` once it holds no more than that.
+// A failed shrink only keeps the memory a while longer.
+void give_back(char*& buf, std::size_t& room, std::size_t used, std::size_t usual) {
+    if (room <= usual || used > usual) return;
+    char* smaller = static_cast<char*>(std::realloc(buf, usual));
+    if (smaller == nullptr) return;
+    buf = smaller;
+    room = usual;
+}
+
+// Rewrites `text` from the start of a listing to its end into `out`, as the
+// program does: on the threads the plan gives a listing of its size, or,
+// where the pipeline cannot have even its slots, in one pass on this thread.
+bool rewrite_whole(const text_block& text, text_out& out) {
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
+    listing_stream s;
+    stream_over(s, text, block, threads);
+    const read_status status = stream_rewrite(s, out);
+    stream_end(s);
+    if (status == read_status::ok) return true;
+    if (status != read_status::no_memory || out.used != 0) return false;
+    pass_state state;
+    rewrite_block(text, state, out);
+    rewrite_end(state, out);
+    return true;
+}
+
+// A stream with workers copies its listing into pieces of about
+// crew_piece_bytes, each cut at a line start, and hands them to worker
+// threads, which rewrite each into room of its own; the caller's thread
+// writes their output in order as the caller gives room, and rewrites
+// itself the oldest piece no worker has taken yet, so that it never waits
+// for a worker to wake. The caller's buffers are never read once a call
+// returns: each piece's bytes are the stream's own copy. Output comes a
+// piece at a time, or at the listing's end.
+constexpr std::size_t crew_piece_bytes = stream_block_bytes;
+
+// The room a piece keeps between pieces: the piece and the line that ends
+// it, of up to a piece again, and what such a piece can write. A piece
+// longer than that (a long line) gives back the rest once it is written.
+constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
+constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
+
+// One piece in the crew's ring: its bytes, the pass's state where it
+// starts, and its output. The caller fills and publishes it, one worker (or
+// the caller) rewrites it, the caller writes it and it is free again.
+struct crew_piece {
+    char* in = nullptr;
+    std::size_t in_room = 0;
+    std::size_t size = 0;
+    pass_state start;
+    bool last = false;
+    char* out = nullptr;
+    std::size_t out_room = 0;
+    std::size_t out_used = 0;
+    std::size_t out_pos = 0;  // the output before this is written
+    bool rewritten = false;   // with the lock held, once published
+};
+
+// The workers and their ring. `filled`, `taken` and `stop` are shared, and
+// read and written with `lock` held; `written` and the fill are the
+// caller's alone. The piece for sequence number k is pieces[k % count].
+struct crew {
+    unsigned wanted = 0;     // the setting: how many workers at most
+    unsigned ready_for = 0;  // the setting the pieces were had for
+    bool running = false;
+    crew_piece* pieces = nullptr;
+    unsigned count = 0;
+    os_thread* threads = nullptr;
+    unsigned started = 0;
+    os_lock lock;
+    os_cond work_wait;  // a piece is published, or the crew stops
+    os_cond done_wait;  // a piece is rewritten
+    std::size_t filled = 0;
+    std::size_t taken = 0;
+    std::size_t written = 0;
+    bool stop = false;
+    // The text not yet handed on, from a cut on, and the pass's state there;
+    // the end of its last LF (0: none) and how far it has been looked at.
+    char* fill = nullptr;
+    std::size_t fill_room = 0;
+    std::size_t fill_size = 0;
+    std::size_t fill_lines = 0;
+    std::size_t fill_scanned = 0;
+    pass_state state;
+    // The last cut in the fill, found for the fill's last LF `cut_for`.
+    std::size_t cut = no_cut;
+    std::size_t cut_for = 0;
+    pass_state cut_state;
+    bool last_published = false;
+};
+
+// A byte stream rewrites a listing's byte form, the text the rules read,
+// straight from its input up to the last cut there; what lies past it, a
+// line not yet whole, waits in the carry, which starts at a cut and takes a
+// line at a time until it holds one. Output goes straight to the caller's room when a piece's
+// output surely fits there, else to the staging, from which it is drained. A piece is rewritten
+// only once the staging is drained, so the staging holds one piece's output at most.
+struct byte_stream {
+    char* carry = nullptr;
+    std::size_t carry_room = 0;
+    std::size_t carry_size = 0;
+    // Where the last LF of the carry ends (0: the carry holds none), and how
+    // far the carry has been looked at for it.
+    std::size_t carry_lines = 0;
+    std::size_t carry_scanned = 0;
+    pass_state state;  // the pass's state at the start of the carry
+    char* stage = nullptr;
+    std::size_t stage_room = 0;
+    std::size_t stage_used = 0;
+    std::size_t stage_pos = 0;  // the staged bytes before this are drained
+    bool text_seen = false;     // the listing holds a byte of text
+    bool text_ended = false;    // a 0x1A ended the text: the rest is dropped
+    bool finished = false;      // the listing's end is rewritten
+    crew workers;               // with workers, the stream goes through them
+};
+
+void crew_reset(crew& c);
+
+// Makes the stream ready for a new listing, keeping its usual room.
+void bytes_reset(byte_stream& s) {
+    crew_reset(s.workers);
+    s.carry_size = 0;
+    s.carry_lines = 0;
+    s.carry_scanned = 0;
+    s.state = pass_state{};
+    s.stage_used = 0;
+    s.stage_pos = 0;
+    s.text_seen = false;
+    s.text_ended = false;
+    s.finished = false;
+    give_back(s.carry, s.carry_room, 0, usual_carry_room);
+    give_back(s.stage, s.stage_room, 0, usual_stage_room);
+}
+
+// Copies staged output into the caller's room.
+void drain(byte_stream& s, engine_out& out) {
+    std::size_t n = s.stage_used - s.stage_pos;
+    if (n > out.size - out.pos) n = out.size - out.pos;
+    if (n == 0) return;
+    std::memcpy(static_cast<char*>(out.dst) + out.pos, s.stage + s.stage_pos, n);
+    out.pos += n;
+    s.stage_pos += n;
+    if (s.stage_pos == s.stage_used) {
+        s.stage_pos = 0;
+        s.stage_used = 0;
+        give_back(s.stage, s.stage_room, 0, usual_stage_room);
+    }
+}
+
+// Takes the rest of the line that `in` is at into the carry, its LF
+// included, or all of `in` when the line goes on past it. The text ends at
+// the first 0x1A: it and everything after it are taken and dropped. False
+// when the carry cannot grow.
+bool take_line(byte_stream& s, engine_in& in) {
+    if (s.text_ended) {
+        in.pos = in.size;
+        return true;
+    }
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t avail = in.size - in.pos;
+    if (avail == 0) return true;
+    // A small part after a line not yet whole is taken whole, so that the
+    // line and the lines after it are rewritten as one piece: a copy of a
+    // few KiB costs less than a piece of its own for the one line.
+    const void* lf =
+        s.carry_size > 0 && avail <= carry_whole_bytes ? nullptr : std::memchr(src, '\n', avail);
+    std::size_t n =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1 : avail;
+    const text_block text = text_view(src, n);
+    if (text.size < n) {
+        s.text_ended = true;
+        n = text.size;
+    }
+    if (n > 0) {
+        if (s.carry_size > SIZE_MAX - n || !grow(s.carry, s.carry_room, s.carry_size + n))
+            return false;
+        std::memcpy(s.carry + s.carry_size, src, n);
+        s.carry_size += n;
+        s.text_seen = true;
+    }
+    in.pos = s.text_ended ? in.size : in.pos + n;
+    return true;
+}
+
+// The last cut in `text` after its start, which is a cut, given `end`, the
+// end of its last LF (0: none); with the pass's state there, or no_cut.
+// Every line start is a cut but the one between a unit line and the line
+// that folds with it, and the line that folds is never a push line: so the
+// end of the last whole line is a cut unless that line is a unit line, and
+// then its start is. (rewrite_cut, asked while the listing goes on, would
+// wait for the line after the cut too.)
+std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
+    if (end == 0) return no_cut;
+    std::size_t start = end - 1;
+    while (start > 0 && text[start - 1] != '\n')
+        --start;
+    std::size_t len = end - 1 - start;
+    if (len > 0 && text[start + len - 1] == '\r') --len;
+    const bool unit = is_unit_line(text_line{text + start, len, true});
+    const std::size_t cut = rewrite_cut(text_block{text, end}, unit ? start : end, false, at);
+    return cut == 0 ? no_cut : cut;
+}
+
+// The end of the last LF among the `n` bytes at `text` after `from`, or
+// `known` when there is none there.
+std::size_t last_lf_end(const char* text, std::size_t from, std::size_t n, std::size_t known) {
+    for (std::size_t i = n; i > from; --i)
+        if (text[i - 1] == '\n') return i;
+    return known;
+}
+
+// The last cut in the carry. The carry's lines are looked at once each, so
+// that a long line taken a byte at a time is not searched again each time.
+std::size_t carry_cut(byte_stream& s, pass_state& at) {
+    s.carry_lines = last_lf_end(s.carry, s.carry_scanned, s.carry_size, s.carry_lines);
+    s.carry_scanned = s.carry_size;
+    return last_cut(s.carry, s.carry_lines, at);
+}
+
+// Rewrites the `n` bytes at `text`, which start where the stream stands,
+// and the listing's end after them when `end` is set, into the caller's
+// room when they surely fit there, else into the staging, and leaves the
+// stream in `next`. False when the staging cannot have the room.
+bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pass_state next,
+                  engine_out& out) {
+    std::size_t need = piece_output_bound(n);
+    if (need > usual_stage_room && need > out.size - out.pos)
+        need = piece_output_bound(n, count_lfs(text, n));
+    text_out to;
+    const bool direct = need <= out.size - out.pos;
+    if (direct) {
+        text_open_memory(static_cast<char*>(out.dst) + out.pos, out.size - out.pos, to);
+    } else {
+        // A long line's output is staged whole: the carry gives back what
+        // it has beyond the line first, so that the two together hold
+        // about twice the line. The carry may move as it shrinks, and the
+        // text may be the carry: it is read where the carry is then.
+        if (need > s.stage_room && s.carry_size > usual_carry_room) {
+            const bool from_carry = text == s.carry;
+            give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
+            if (from_carry) text = s.carry;
+        }
+        if (!grow(s.stage, s.stage_room, need)) return false;
+        text_open_memory(s.stage, s.stage_room, to);
+    }
+    if (n > 0) rewrite_block(text_block{text, n}, s.state, to);
+    if (end) rewrite_end(s.state, to);
+    text_close(to);
+    if (direct)
+        out.pos += to.mem_used;
+    else
+        s.stage_used = to.mem_used;
+    s.state = end ? pass_state{} : next;
+    return true;
+}
+
+// Drops the first `n` bytes of the carry, once they are rewritten.
+void drop_carry(byte_stream& s, std::size_t n) {
+    s.carry_size -= n;
+    std::memmove(s.carry, s.carry + n, s.carry_size);
+    s.carry_lines = 0;
+    s.carry_scanned = 0;
+    give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
+}
+
+// Rewrites a piece straight from the caller's input, when the carry is
+// empty: up to the last cut in a piece's worth of it, or, with room for the
+// output of a smaller piece, of that smaller piece, so that its output goes
+// straight to the room. False when there is no cut in it.
+bool rewrite_from_input(byte_stream& s, engine_in& in, engine_out& out, bool& failed) {
+    const std::size_t room = out.size - out.pos;
+    std::size_t n = in.size - in.pos;
+    if (n > piece_bytes) n = piece_bytes;
+    if (room >= piece_output_bound(direct_least_bytes) && (room - 4) / 2 < n) n = (room - 4) / 2;
+    const text_block text = text_view(static_cast<const char*>(in.src) + in.pos, n);
+    if (text.size > 0) s.text_seen = true;
+    pass_state at;
+    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0), at);
+    if (cut == no_cut) return false;
+    failed = !rewrite_text(s, text.text, cut, false, at, out);
+    in.pos += cut;
+    return true;
+}
+
+int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last);
+
+int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
+    if (s.workers.wanted > 0) return crew_step(s, s.workers, out, in, last);
+    for (;;) {
+        drain(s, out);
+        if (s.stage_pos < s.stage_used) return engine_more;
+        if (s.finished) {
+            bytes_reset(s);
+            return engine_end;
+        }
+        if (s.text_ended) in.pos = in.size;
+        // Input goes straight from the caller's buffer where it can; only
+        // what cannot be cut yet, a line at a time, waits in the carry.
+        if (s.carry_size == 0 && in.pos < in.size) {
+            bool failed = false;
+            if (rewrite_from_input(s, in, out, failed)) {
+                if (failed) return engine_err_size;
+                continue;
+            }
+        }
+        if (!take_line(s, in)) return engine_err_size;
+        if (last && in.pos == in.size) {
+            if (!s.text_seen) return engine_err_size;
+            if (!rewrite_text(s, s.carry, s.carry_size, true, pass_state{}, out))
+                return engine_err_size;
+            drop_carry(s, s.carry_size);
+            s.finished = true;
+            continue;
+        }
+        pass_state at;
+        const std::size_t cut = carry_cut(s, at);
+        if (cut != no_cut) {
+            if (!rewrite_text(s, s.carry, cut, false, at, out)) return engine_err_size;
+            drop_carry(s, cut);
+            continue;
+        }
+        if (in.pos == in.size) return engine_more;
+    }
+}
+
+void crew_rewrite(crew_piece& p) {
+    text_out to;
+    text_open_memory(p.out, p.out_room, to);
+    pass_state state = p.start;
+    if (p.size > 0) rewrite_block(text_block{p.in, p.size}, state, to);
+    if (p.last) rewrite_end(state, to);
+    text_close(to);
+    p.out_used = to.mem_used;
+    p.out_pos = 0;
+}
+
+void crew_work(void* arg) {
+    crew& c = *static_cast<crew*>(arg);
+    lock_take(c.lock);
+    for (;;) {
+        while (c.taken >= c.filled && !c.stop)
+            cond_wait(c.work_wait, c.lock);
+        if (c.stop) break;
+        crew_piece& p = c.pieces[c.taken++ % c.count];
+        lock_give(c.lock);
+        crew_rewrite(p);
+        lock_take(c.lock);
+        p.rewritten = true;
+        cond_wake_all(c.done_wait);
+    }
+    lock_give(c.lock);
+}
+
+// Ends the workers, if they run, and makes the crew ready for a new
+// listing; the pieces keep their usual room.
+void crew_reset(crew& c) {
+    if (c.running) {
+        lock_take(c.lock);
+        c.stop = true;
+        cond_wake_all(c.work_wait);
+        lock_give(c.lock);
+        for (unsigned i = 0; i < c.started; ++i)
+            thread_join(c.threads[i]);
+        cond_free(c.done_wait);
+        cond_free(c.work_wait);
+        lock_free(c.lock);
+        c.running = false;
+    }
+    c.started = 0;
+    c.filled = c.taken = c.written = 0;
+    c.stop = false;
+    c.fill_size = c.fill_lines = c.fill_scanned = 0;
+    c.state = pass_state{};
+    c.cut = no_cut;
+    c.cut_for = 0;
+    c.last_published = false;
+    for (unsigned i = 0; i < c.count; ++i) {
+        crew_piece& p = c.pieces[i];
+        p.rewritten = false;
+        give_back(p.in, p.in_room, 0, crew_in_room);
+        give_back(p.out, p.out_room, 0, crew_out_room);
+    }
+    give_back(c.fill, c.fill_room, 0, crew_in_room);
+}
+
+void crew_free(crew& c) {
+    crew_reset(c);
+    for (unsigned i = 0; i < c.count; ++i) {
+        std::free(c.pieces[i].in);
+        std::free(c.pieces[i].out);
+    }
+    std::free(c.pieces);
+    std::free(c.threads);
+    std::free(c.fill);
+    c = crew{};
+}
+
+// The crew's pieces, had with its first listing: two more than the workers
+// it may start (as many as the setting allows and the processors this
+// process may use can run, the program's most at most), so that one fills
+// and one is written while each worker rewrites one. False when the memory
+// cannot be had.
+bool crew_ready(crew& c) {
+    if (c.pieces != nullptr && c.ready_for == c.wanted) return true;
+    const unsigned workers = thread_count_up_to(std::min(c.wanted, most_threads));
+    const unsigned wanted = c.wanted;
+    crew_free(c);
+    c.wanted = wanted;
+    c.ready_for = wanted;
+    c.pieces = static_cast<crew_piece*>(std::calloc(workers + 2, sizeof(crew_piece)));
+    c.threads = static_cast<os_thread*>(std::calloc(workers, sizeof(os_thread)));
+    if (c.pieces == nullptr || c.threads == nullptr) {
+        crew_free(c);
+        c.wanted = wanted;
+        return false;
+    }
+    c.count = workers + 2;
+    for (unsigned i = 0; i < c.count; ++i)
+        new (&c.pieces[i]) crew_piece{};
+    return true;
+}
+
+// Starts the workers, once a listing has more than one piece: where a thread
+// cannot be had the crew goes on with those it has, down to none, and then
+// the caller rewrites every piece. Without its lock, nothing is shared and
+// the crew runs on the caller's thread alone.
+void crew_hire(crew& c) {
+    if (!lock_init(c.lock)) return;
+    if (!cond_init(c.work_wait) || !cond_init(c.done_wait)) {
+        cond_free(c.work_wait);
+        lock_free(c.lock);
+        return;
+    }
+    c.running = true;
+    for (c.started = 0; c.started + 2 < c.count; ++c.started)
+        if (!thread_start(c.threads[c.started], crew_work, &c)) break;
+}
+
+// The lock, while workers share the ring.
+void crew_lock(crew& c) {
+    if (c.running) lock_take(c.lock);
+}
+
+void crew_unlock(crew& c) {
+    if (c.running) lock_give(c.lock);
+}
+
+// Gives `buf` room for exactly `want` bytes at least, keeping what it holds:
+// for a piece's output, which is had at its bound.
+bool reserve(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    char* bigger = static_cast<char*>(std::realloc(buf, want));
+    if (bigger == nullptr) return false;
+    buf = bigger;
+    room = want;
+    return true;
+}
+
+// Takes input into the fill: up to a piece's worth, or, past that while the
+// fill holds no cut (a long line), a line at a time. The text ends at the
+// first 0x1A: it and everything after it are taken and dropped. False when
+// the fill cannot grow.
+bool crew_take(byte_stream& s, crew& c, engine_in& in) {
+    if (s.text_ended) {
+        in.pos = in.size;
+        return true;
+    }
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t avail = in.size - in.pos;
+    if (avail == 0) return true;
+    std::size_t n;
+    if (c.fill_size < crew_piece_bytes) {
+        n = std::min(avail, crew_piece_bytes - c.fill_size);
+    } else {
+        const void* lf = std::memchr(src, '\n', avail);
+        n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1
+                          : avail;
+    }
+    const text_block text = text_view(src, n);
+    if (text.size < n) {
+        s.text_ended = true;
+        n = text.size;
+    }
+    if (n > 0) {
+        if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
+        std::memcpy(c.fill + c.fill_size, src, n);
+        c.fill_size += n;
+        s.text_seen = true;
+    }
+    in.pos = s.text_ended ? in.size : in.pos + n;
+    return true;
+}
+
+// The last cut in the fill, looked for again only when its last LF moved.
+std::size_t crew_cut(crew& c, pass_state& at) {
+    c.fill_lines = last_lf_end(c.fill, c.fill_scanned, c.fill_size, c.fill_lines);
+    c.fill_scanned = c.fill_size;
+    if (c.fill_lines != c.cut_for) {
+        c.cut = last_cut(c.fill, c.fill_lines, c.cut_state);
+        c.cut_for = c.fill_lines;
+    }
+    at = c.cut_state;
+    return c.fill_lines == 0 ? no_cut : c.cut;
+}
+
+// Whether a piece of `n` bytes can be handed on now: a piece is free, and a
+// piece longer than usual (a long line) waits until every piece before it
+// is written, so that the stream holds one such line at a time.
+bool crew_can_publish(const crew& c, std::size_t n) {
+    if (c.filled - c.written >= c.count) return false;
+    return n <= crew_in_room || c.written == c.filled;
+}
+
+// Hands the fill's text up to `cut` on as the next piece, with room for all
+// it can write; the rest stays in the fill, whose next piece starts in
+// state `at`. False, changing nothing, when the memory cannot be had.
+bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
+    crew_piece& p = c.pieces[c.filled % c.count];
+    const std::size_t rest = c.fill_size - cut;
+    const std::size_t need = cut <= crew_in_room ? piece_output_bound(cut)
+                                                 : piece_output_bound(cut, count_lfs(c.fill, cut));
+    if (!reserve(p.out, p.out_room, need)) return false;
+    std::swap(p.in, c.fill);
+    std::swap(p.in_room, c.fill_room);
+    if (rest > 0 && !reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+        std::swap(p.in, c.fill);
+        std::swap(p.in_room, c.fill_room);
+        return false;
+    }
+    if (rest > 0) std::memcpy(c.fill, p.in + cut, rest);
+    p.size = cut;
+    p.start = c.state;
+    p.last = last;
+    c.fill_size = rest;
+    c.fill_lines = c.fill_scanned = c.cut_for = 0;
+    c.cut = no_cut;
+    c.state = at;
+    c.last_published = last;
+    if (!last && !c.running) crew_hire(c);
+    crew_lock(c);
+    p.rewritten = false;
+    ++c.filled;
+    if (c.running) cond_wake_one(c.work_wait);
+    crew_unlock(c);
+    return true;
+}
+
+// Writes the rewritten pieces in order into the caller's room; with
+// `rewrite` set, it rewrites here the oldest one that no worker has taken
+// yet. Sets `ended` once the last is written; true when anything moved.
+bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
+    bool moved = false;
+    while (c.written < c.filled) {
+        crew_piece& p = c.pieces[c.written % c.count];
+        crew_lock(c);
+        bool done = p.rewritten;
+        const bool mine = rewrite && !done && c.taken == c.written;
+        if (mine) ++c.taken;
+        crew_unlock(c);
+        if (mine) {
+            crew_rewrite(p);
+            done = p.rewritten = true;
+        }
+        if (!done) break;
+        const std::size_t n = std::min(p.out_used - p.out_pos, out.size - out.pos);
+        if (n > 0) {
+            std::memcpy(static_cast<char*>(out.dst) + out.pos, p.out + p.out_pos, n);
+            out.pos += n;
+            p.out_pos += n;
+            moved = true;
+        }
+        if (p.out_pos < p.out_used) break;
+        // A long line's room goes back once it is written.
+        give_back(p.in, p.in_room, 0, crew_in_room);
+        give_back(p.out, p.out_room, 0, crew_out_room);
+        ++c.written;
+        moved = true;
+        if (p.last) {
+            ended = true;
+            break;
+        }
+    }
+    return moved;
+}
+
+// A round of a stream with workers: write what is rewritten, hand on what
+// is whole, take more input. With nothing to do, it waits for the oldest
+// piece while a worker rewrites it, else wants more from the caller.
+int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last) {
+    if (!crew_ready(c)) return engine_err_size;
+    for (;;) {
+        bool ended = false;
+        bool moved = crew_write(c, out, false, ended);
+        if (ended) return engine_end;
+        if (!c.last_published) {
+            pass_state at;
+            const std::size_t cut = c.fill_size >= crew_piece_bytes ? crew_cut(c, at) : no_cut;
+            if (cut != no_cut) {
+                if (crew_can_publish(c, cut)) {
+                    if (!crew_publish(c, cut, at, false)) return engine_err_size;
+                    moved = true;
+                }
+            } else if (in.pos < in.size) {
+                const std::size_t was = in.pos;
+                if (!crew_take(s, c, in)) return engine_err_size;
+                moved = moved || in.pos > was;
+            } else if (last) {
+                if (!s.text_seen) return engine_err_size;
+                if (crew_can_publish(c, c.fill_size)) {
+                    if (!crew_publish(c, c.fill_size, pass_state{}, true)) return engine_err_size;
+                    moved = true;
+                }
+            }
+        }
+        if (moved) continue;
+        if (!c.last_published && in.pos == in.size && !last) return engine_more;
+        // Nothing else to do: the oldest piece is rewritten here if no
+        // worker has it, and waited for if one has.
+        if (crew_write(c, out, true, ended)) {
+            if (ended) return engine_end;
+            continue;
+        }
+        if (c.written == c.filled || !c.running) return engine_more;
+        crew_piece& p = c.pieces[c.written % c.count];
+        lock_take(c.lock);
+        const bool busy = !p.rewritten && c.taken > c.written;
+        while (!p.rewritten && c.taken > c.written)
+            cond_wait(c.done_wait, c.lock);
+        lock_give(c.lock);
+        if (!busy) return engine_more;
+    }
+}
+}  // namespace
+
+// A stream tells the listing's encoding from its first bytes, which it holds
+// until they are enough to be sure, and hands the text after the mark to a
+// byte stream: as it is for plain bytes and after a UTF-8 mark; for UTF-16,
+// decoded a piece at a time into the byte form, with the byte stream's
+// output encoded back before it goes to the caller. The mark goes out once
+// the listing is known to hold text, so that a listing of no line writes
+// nothing.
+struct engine {
+    byte_stream bytes;
+    char head[longest_mark] = {};  // the first bytes, held until they tell the encoding
+    std::size_t head_size = 0;
+    std::size_t head_pos = 0;  // the held bytes before this are the mark or handed on
+    bool head_known = false;
+    text_encoding encoding = text_encoding::bytes;
+    bool mark_open = false;  // whether the mark goes out is not known yet
+    bool mark_due = false;   // the mark goes out: mark_pos of its bytes are written
+    std::size_t mark_pos = 0;
+    // For UTF-16: one buffer, had with the stream's first UTF-16 listing and
+    // kept, for the byte form decoded (form_bytes), the byte stream's output
+    // (narrow_bytes) and that output encoded (wide_bytes).
+    char* utf16 = nullptr;
+    utf16_decoder decoder;
+    utf16_encoder encoder;
+    std::size_t form_pos = 0;  // the byte form before this is handed to the byte stream
+    std::size_t form_size = 0;
+    bool form_over = false;    // the input is decoded to its end
+    std::size_t wide_pos = 0;  // the encoded output before this is written
+    std::size_t wide_size = 0;
+    bool bytes_ended = false;  // the byte stream has rewritten the listing's end
+    // A listing is in progress: the settings (the byte stream's workers)
+    // wait for its end.
+    bool begun = false;
+};
+
+namespace {
+
+// Makes the stream ready for a new listing, keeping its room.
+void listing_reset(engine& s) {
+    bytes_reset(s.bytes);
+    s.head_size = 0;
+    s.head_pos = 0;
+    s.head_known = false;
+    s.encoding = text_encoding::bytes;
+    s.mark_open = false;
+    s.mark_due = false;
+    s.mark_pos = 0;
+    s.decoder = utf16_decoder{};
+    s.encoder = utf16_encoder{};
+    s.form_pos = 0;
+    s.form_size = 0;
+    s.form_over = false;
+    s.wide_pos = 0;
+    s.wide_size = 0;
+    s.bytes_ended = false;
+    s.begun = false;
+}
+
+// Looks at the listing's first bytes, those held and those `in` is at, and
+// tells the encoding once they are enough: the mark is then taken, and any
+// bytes held that are no mark's wait to be handed on. While they are too
+// few to be sure, and the listing goes on, they are taken and held. True
+// once the encoding is known.
+bool read_head(engine& s, engine_in& in, bool last) {
+    if (s.head_known) return true;
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t more = std::min(longest_mark - s.head_size, in.size - in.pos);
+    char look[longest_mark];
+    std::memcpy(look, s.head, s.head_size);
+    if (more > 0) std::memcpy(look + s.head_size, src, more);
+    std::size_t mark;
+    bool maybe_more;
+    const text_encoding enc = encoding_of(look, s.head_size + more, mark, maybe_more);
+    if (mark == 0 && maybe_more && !last) {
+        // Fewer than a mark's bytes, all of the input there is: held.
+        if (more > 0) std::memcpy(s.head + s.head_size, src, more);
+        s.head_size += more;
+        in.pos += more;
+        return false;
+    }
+    // The bytes held are the start of a mark, if there is one.
+    if (mark > s.head_size) {
+        std::memcpy(s.head + s.head_size, src, mark - s.head_size);
+        in.pos += mark - s.head_size;
+        s.head_size = mark;
+    }
+    s.head_known = true;
+    s.head_pos = mark;
+    s.encoding = enc;
+    s.mark_open = mark > 0;
+    s.decoder.big = s.encoder.big = enc == text_encoding::utf16be;
+    return true;
+}
+
+// Writes what is left of the mark, once it is due; true when none is left.
+bool put_mark(engine& s, engine_out& out) {
+    if (!s.mark_due) return true;
+    const std::string_view mark = encoding_mark(s.encoding);
+    const std::size_t n = std::min(mark.size() - s.mark_pos, out.size - out.pos);
+    if (n > 0) std::memcpy(static_cast<char*>(out.dst) + out.pos, mark.data() + s.mark_pos, n);
+    out.pos += n;
+    s.mark_pos += n;
+    return s.mark_pos == mark.size();
+}
+
+// A listing of plain bytes, or one after a UTF-8 mark: the bytes held from
+// its start first, then the caller's. Whether a UTF-8 listing holds text,
+// and so writes its mark, shows in its first byte after the mark.
+int plain_step(engine& s, engine_out& out, engine_in& in, bool last) {
+    if (s.mark_open) {
+        if (in.pos == in.size && !last) return engine_more;
+        s.mark_open = false;
+        s.mark_due = in.pos < in.size && static_cast<const char*>(in.src)[in.pos] != '\x1A';
+    }
+    if (!put_mark(s, out)) return engine_more;
+    if (s.head_pos < s.head_size) {
+        engine_in held{s.head, s.head_size, s.head_pos};
+        const int answer = bytes_step(s.bytes, out, held, last && in.pos == in.size);
+        s.head_pos = held.pos;
+        if (answer != engine_more || s.head_pos < s.head_size) return answer;
+    }
+    return bytes_step(s.bytes, out, in, last);
+}
+
+// Copies encoded output into the caller's room.
+void drain_wide(engine& s, engine_out& out) {
+    const std::size_t n = std::min(s.wide_size - s.wide_pos, out.size - out.pos);
+    if (n == 0) return;
+    std::memcpy(static_cast<char*>(out.dst) + out.pos,
+                s.utf16 + form_bytes + narrow_bytes + s.wide_pos, n);
+    out.pos += n;
+    s.wide_pos += n;
+}
+
+// A UTF-16 listing after its mark. Each round writes the encoded output
+// left, decodes more input once the byte stream has taken all of the byte
+// form before, lets the byte stream take of the byte form and write into
+// the narrow room, and encodes what it wrote; a round that moves nothing
+// waits for the caller. The listing holds text, and writes its mark, once
+// a byte of its byte form is decoded.
+int utf16_step(engine& s, engine_out& out, engine_in& in, bool last) {
+    char* const form = s.utf16;
+    char* const narrow = form + form_bytes;
+    char* const wide = narrow + narrow_bytes;
+    for (;;) {
+        if (!put_mark(s, out)) return engine_more;
+        drain_wide(s, out);
+        if (s.wide_pos < s.wide_size) return engine_more;
+        if (s.bytes_ended) return engine_end;
+        bool moved = false;
+        if (s.form_pos == s.form_size && !s.form_over) {
+            const transcoded t = utf16_decode(s.decoder, static_cast<const char*>(in.src) + in.pos,
+                                              in.size - in.pos, form, form_bytes);
+            in.pos += t.read;
+            s.form_pos = 0;
+            s.form_size = t.written;
+            // An odd last byte's escape needs two bytes of room; without
+            // them it waits for the next round, which has all the room.
+            if (last && in.pos == in.size && form_bytes - s.form_size >= 2) {
+                s.form_size += utf16_decode_end(s.decoder, form + s.form_size);
+                s.form_over = true;
+            }
+            moved = t.read > 0 || s.form_over;
+            if (s.mark_open && s.form_size > 0) {
+                s.mark_open = false;
+                s.mark_due = true;
+                if (!put_mark(s, out)) return engine_more;
+            }
+        }
+        engine_in piece{form, s.form_size, s.form_pos};
+        engine_out room{narrow, narrow_bytes, 0};
+        const int answer = bytes_step(s.bytes, room, piece, s.form_over);
+        moved = moved || piece.pos > s.form_pos || room.pos > 0;
+        s.form_pos = piece.pos;
+        s.wide_pos = 0;
+        s.wide_size = utf16_encode(s.encoder, narrow, room.pos, wide);
+        if (answer == engine_err_size) return engine_err_size;
+        if (answer == engine_end) {
+            s.wide_size += utf16_encode_end(s.encoder, wide + s.wide_size);
+            s.bytes_ended = true;
+        } else if (!moved) {
+            return engine_more;
+        }
+    }
+}
+
+int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
+    if (!read_head(s, in, last)) return engine_more;
+    if (!is_utf16(s.encoding)) return plain_step(s, out, in, last);
+    if (s.utf16 == nullptr) {
+        s.utf16 = static_cast<char*>(std::malloc(form_bytes + narrow_bytes + wide_bytes));
+        if (s.utf16 == nullptr) return engine_err_size;
+    }
+    return utf16_step(s, out, in, last);
+}
+
+// Rewrites a listing of plain bytes, or the text after a UTF-8 mark, into
+// the `capacity` bytes at `output`, setting `size` to how many it wrote.
+int rewrite_bytes(const text_block& text, char* output, std::size_t capacity, std::size_t& size) {
+    if (text.size == 0) return engine_err_size;
+    text_out out;
+    text_open_memory(output, capacity, out);
+    if (!rewrite_whole(text, out)) return engine_err_size;
+    if (!text_close(out)) return engine_err_room;
+    size = out.mem_used;
+    return engine_end;
+}
+
+// Rewrites a UTF-16 listing as a stream does, all of it handed over at once
+// with the caller's room for its output: it is decoded, rewritten and
+// encoded a piece at a time, in buffers that stay in the cache, where a
+// listing decoded whole would first take memory for all of its text and of
+// its output, and fill it.
+int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t capacity,
+                  std::size_t& size) {
+    engine* const s = engine_create();
+    if (s == nullptr) return engine_err_size;
+    engine_in in{input, n, 0};
+    engine_out out{output, capacity, 0};
+    // With all of the input given, the stream wants nothing but room.
+    const int answer = engine_step(*s, out, in, true);
+    engine_free(s);
+    if (answer == engine_more) return engine_err_room;
+    if (answer == engine_end) size = out.pos;
+    return answer;
+}
+
+}  // namespace
+
+engine* engine_create() {
+    void* mem = std::malloc(sizeof(engine));
+    if (mem == nullptr) return nullptr;
+    engine* s = new (mem) engine;
+    s->bytes.carry = static_cast<char*>(std::malloc(usual_carry_room));
+    s->bytes.stage = static_cast<char*>(std::malloc(usual_stage_room));
+    if (s->bytes.carry == nullptr || s->bytes.stage == nullptr) {
+        engine_free(s);
+        return nullptr;
+    }
+    s->bytes.carry_room = usual_carry_room;
+    s->bytes.stage_room = usual_stage_room;
+    return s;
+}
+
+void engine_free(engine* s) {
+    if (s == nullptr) return;
+    crew_free(s->bytes.workers);
+    std::free(s->bytes.carry);
+    std::free(s->bytes.stage);
+    std::free(s->utf16);
+    s->~engine();
+    std::free(s);
+}
+
+void engine_reset(engine& s) {
+    listing_reset(s);
+}
+
+bool engine_set_workers(engine& s, unsigned workers) {
+    if (s.begun) return false;
+    s.bytes.workers.wanted = workers;
+    return true;
+}
+
+int engine_step(engine& s, engine_out& out, engine_in& in, bool last) {
+    const std::size_t taken = in.pos;
+    const int answer = listing_step(s, out, in, last);
+    // A listing begins with its first byte taken, or with its end given.
+    if (in.pos > taken || last) s.begun = true;
+    if (answer != engine_more) listing_reset(s);
+    return answer;
+}
+
+int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, std::size_t& size) {
+    size = 0;
+    std::size_t mark;
+    bool maybe_more;
+    const text_encoding enc = encoding_of(in, n, mark, maybe_more);
+    if (is_utf16(enc)) return rewrite_utf16(in, n, out, room, size);
+    const text_block text = text_view(in + mark, n - mark);
+    if (text.size == 0) return engine_err_size;
+    if (room < mark) return engine_err_room;
+    std::memcpy(out, in, mark);
+    std::size_t written = 0;
+    const int answer = rewrite_bytes(text, out + mark, room - mark, written);
+    if (answer == engine_end) size = mark + written;
+    return answer;
+}
+
+}  // namespace peephole
