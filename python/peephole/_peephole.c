@@ -363,7 +363,9 @@ PyDoc_STRVAR(rewriter_doc,
              "the caller's thread alone, N on up to N more, as many as the listing and\n"
              "the parts it comes in are worth. The output is the same bytes whatever the\n"
              "workers. The GIL is released while a part is rewritten. A rewriter holds\n"
-             "about 192 KiB, and a line longer than 64 KiB for as long as it goes through.\n"
+             "about 192 KiB, and a line longer than 64 KiB for as long as it goes through;\n"
+             "with workers, about 1.5 MiB more for each, and its output comes a piece of\n"
+             "about 512 KiB at a time.\n"
              "One thread uses it at a time: a call from another waits for it.");
 
 static PyTypeObject rewriter_type = {
