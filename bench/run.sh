@@ -282,6 +282,15 @@ read -r _ t_program _ <<<"${fig[mix-50/all]}"
               ms["library_stream_workers/65536/8"] / ms["library_stream/65536"], 0.6)
     }'
 
+# The Python package (python/), installed into a venv of Debian's Python,
+# on the same machine state: bench/python_bench.py (doc/python.md).
+.ci/install-packages bench/run.sh python3-dev python3-venv python3-setuptools python3-wheel
+cmake --build build --target peephole_shared >/dev/null
+/usr/bin/python3 -m venv --system-site-packages build/python-venv
+build/python-venv/bin/pip install -q --no-build-isolation ./python >/dev/null
+echo
+build/python-venv/bin/python bench/python_bench.py "$bin" "$data" "$runs"
+
 echo
 echo "figures of the sweep: $figures (doc/plot.sh draws them)"
 echo
