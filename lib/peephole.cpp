@@ -18,6 +18,8 @@
 #include "text/lines.h"
 #include "text/out.h"
 
+using namespace peephole;
+
 namespace {
 
 // The most input a stream rewrites at a time: big enough that a piece costs

@@ -3,6 +3,8 @@
 
 #include "text/sizes.h"
 
+namespace peephole {
+
 pipeline_plan plan_for(std::int64_t size, unsigned processors) {
     pipeline_plan plan;
     plan.threads = processors > 0 ? processors : 1;
@@ -42,3 +44,5 @@ pipeline_plan plan_in_memory(std::size_t size, pipeline_plan planned) {
     }
     return plan;
 }
+
+}  // namespace peephole

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace peephole {
+
 struct pipeline_plan {
     std::size_t block = 1;  // bytes a piece is cut at about, and read in at a time
     unsigned threads = 1;   // threads that rewrite pieces; 1 is the caller's alone
@@ -49,3 +51,5 @@ inline std::size_t plan_slot_room(std::size_t block) {
 inline std::size_t plan_out_room(std::size_t piece) {
     return piece <= (SIZE_MAX - 8) / 2 ? 2 * piece + 8 : SIZE_MAX;
 }
+
+}  // namespace peephole

@@ -8,6 +8,8 @@
 #include "pipeline/sources.h"
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 bool slot_reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
     if (buf == nullptr) {
@@ -236,3 +238,5 @@ void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
         if (sl.p.last) return;
     }
 }
+
+}  // namespace peephole

@@ -13,6 +13,8 @@
 #include "platform/thread.h"
 #include "text/out.h"
 
+namespace peephole {
+
 struct piece_source;
 
 // The ring's shared state. On threads, every field below `lock` is read and
@@ -75,3 +77,5 @@ bool ring_run(ring& r, text_out& out, unsigned workers);
 // sequence number `seq` on: make a piece, rewrite it straight into the
 // output, and on to the next.
 void ring_run_alone(ring& r, text_out& out, std::size_t seq);
+
+}  // namespace peephole

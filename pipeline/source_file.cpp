@@ -28,6 +28,8 @@
 #include "pipeline/sources.h"
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 namespace {
 
 // The last cut in the slot after its first byte, with the pass's state
@@ -240,3 +242,5 @@ bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
     sl.in_size = 0;
     return read_next(src, r, seq);
 }
+
+}  // namespace peephole

@@ -6,6 +6,8 @@
 #include "pipeline/ring.h"
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 piece_source source_over(const text_block& text, std::size_t block) {
     piece_source src;
     src.block = block > 0 ? block : 1;
@@ -74,3 +76,5 @@ void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status
         sl.in_size += text_read(in, sl.in + sl.in_size, want - sl.in_size);
     if (in.failed) status = read_status::read_failed;
 }
+
+}  // namespace peephole

@@ -12,6 +12,8 @@
 #include "text/lines.h"
 #include "text/read.h"
 
+namespace peephole {
+
 struct ring;
 
 struct piece_source {
@@ -67,3 +69,5 @@ void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status
 bool memory_next(piece_source& src, ring& r, std::size_t seq);
 bool read_next(piece_source& src, ring& r, std::size_t seq);
 bool offsets_next(piece_source& src, ring& r, std::size_t seq);
+
+}  // namespace peephole

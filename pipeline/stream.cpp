@@ -11,6 +11,8 @@
 #include "pipeline/sources.h"
 #include "platform/thread.h"
 
+namespace peephole {
+
 namespace {
 
 // Whether the whole input is in the first slot: nothing more is read.
@@ -186,3 +188,5 @@ void stream_end(listing_stream& s) {
     std::free(s.slots);
     s.slots = nullptr;
 }
+
+}  // namespace peephole

@@ -21,6 +21,8 @@
 #include "text/read.h"
 #include "text/sizes.h"
 
+namespace peephole {
+
 struct stream_slot;
 
 struct listing_stream {
@@ -79,3 +81,5 @@ read_status stream_drain(listing_stream& s);
 
 // Frees what the stream holds; the input stays open.
 void stream_end(listing_stream& s);
+
+}  // namespace peephole

@@ -26,6 +26,8 @@
 #include "tests/run_filter.h"
 #include "text/sizes.h"
 
+using namespace peephole;
+
 namespace {
 
 // What the program writes for a listing file of `bytes`, found by the plain

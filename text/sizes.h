@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace peephole {
+
 // The output stream's buffer: what goes to the file in one write.
 inline constexpr std::size_t out_buffer_bytes = std::size_t{1} << 16;
 
@@ -59,3 +61,5 @@ inline constexpr std::size_t mid_block_bytes = std::size_t{128} << 10;
 // The most threads that rewrite at once, whether the listing is loaded whole
 // or streamed.
 inline constexpr unsigned most_threads = 8;
+
+}  // namespace peephole
