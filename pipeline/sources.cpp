@@ -71,6 +71,18 @@ void source_fetch(const piece_source& src, stream_slot& sl) {
     }
 }
 
+ring_source source_for_ring(piece_source& src) {
+    ring_source rs;
+    rs.make = [](void* state, ring& r, std::size_t seq) {
+        return source_next(*static_cast<piece_source*>(state), r, seq);
+    };
+    rs.fetch = [](const void* state, stream_slot& sl) {
+        source_fetch(*static_cast<const piece_source*>(state), sl);
+    };
+    rs.state = &src;
+    return rs;
+}
+
 void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status) {
     while (sl.in_size < want && !in.at_end)
         sl.in_size += text_read(in, sl.in + sl.in_size, want - sl.in_size);

@@ -9,12 +9,11 @@
 #include <cstdint>
 
 #include "pipeline/piece.h"
+#include "pipeline/ring.h"
 #include "text/lines.h"
 #include "text/read.h"
 
 namespace peephole {
-
-struct ring;
 
 struct piece_source {
     std::size_t block = 1;  // bytes a piece is cut at about
@@ -58,6 +57,9 @@ bool source_next(piece_source& src, ring& r, std::size_t seq);
 // the slot's input memory, which has room for it. A piece whose text ends
 // short (at a 0x1A, or where the file now ends) ends the listing there.
 void source_fetch(const piece_source& src, stream_slot& sl);
+
+// The source as the ring calls it: source_next and source_fetch on `src`.
+ring_source source_for_ring(piece_source& src);
 
 // Fills the slot's input up to `want` bytes, or to the end of the input; a
 // read error sets `status`.

@@ -73,7 +73,7 @@ bool run(listing_stream& s, piece_source& src, const pipeline_plan& plan, bool l
          text_out& out) {
     ring r;
     r.slots = s.slots;
-    r.source = &src;
+    r.source = source_for_ring(src);
     std::size_t from = 0;
     // The ring needs at least three slots (one to fill, one to rewrite, one
     // to write) to go on threads.
