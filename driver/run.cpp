@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "driver/version.h"
+#include "pipeline/plan.h"
 #include "pipeline/stream.h"
 #include "platform/replace.h"
 #include "text/out.h"

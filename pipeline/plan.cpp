@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/plan.h"
 
-#include "text/sizes.h"
-
 namespace peephole {
 
 pipeline_plan plan_for(std::int64_t size, unsigned processors) {

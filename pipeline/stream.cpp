@@ -75,15 +75,13 @@ bool run(listing_stream& s, piece_source& src, const pipeline_plan& plan, bool l
     r.slots = s.slots;
     r.source = source_for_ring(src);
     std::size_t from = 0;
-    // The ring needs at least three slots (one to fill, one to rewrite, one
-    // to write) to go on threads.
     const unsigned ready = plan.threads > 1 ? ready_slots(s, loaded, plan) : 0;
-    if (ready >= 3) {
+    const unsigned workers = plan_ring_workers(plan.threads, ready);
+    if (workers > 0) {
         free_slots(s, ready);
         s.slot_count = ready;
         r.slot_count = ready;
         if (!loaded) source_allow_offsets(src);
-        const unsigned workers = plan.threads < ready - 2 ? plan.threads : ready - 2;
         if (ring_run(r, out, workers)) {
             if (r.failed || !r.handed_over) return r.failed;
             // The slot the source stopped in becomes the first, and the rest

@@ -19,7 +19,6 @@
 #include "text/lines.h"
 #include "text/out.h"
 #include "text/read.h"
-#include "text/sizes.h"
 
 namespace peephole {
 
