@@ -40,6 +40,8 @@
 #include "text/out.h"
 #include "text/read.h"
 
+using namespace peephole;
+
 namespace {
 
 constexpr std::size_t listing_bytes = std::size_t{16} << 20;

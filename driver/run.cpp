@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pipeline/stream.h"
 #include "driver/version.h"
+#include "pipeline/plan.h"
+#include "pipeline/stream.h"
 #include "platform/replace.h"
 #include "text/out.h"
 #include "text/read.h"
+
+namespace peephole {
 
 namespace {
 
@@ -256,3 +259,5 @@ int peephole_run(int argc, const path_char* const* argv) {
     text_close_read(in);
     return status;
 }
+
+}  // namespace peephole

@@ -48,6 +48,8 @@
 #include "text/out.h"
 #include "text/read.h"
 
+using namespace peephole;
+
 namespace {
 
 void require(bool promise_kept) {

@@ -16,33 +16,17 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/plan.h"
 #include "pipeline/stream.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
 #include "text/lines.h"
 #include "text/out.h"
-#include "text/sizes.h"
 
 namespace peephole {
 
 namespace {
-
-// The most input a stream rewrites at a time: big enough that a piece costs
-// little beside the pass over it, small enough that its output stays in the
-// cache from the pass to the copy out of the staging.
-constexpr std::size_t piece_bytes = std::size_t{64} << 10;
-
-// The smallest piece rewritten straight into the caller's room: below it,
-// the output goes through the staging in pieces of piece_bytes.
-constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
-
-// The most input a stream copies whole behind a line not yet whole, rather
-// than the rest of that line alone.
-constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
-
-// The most of a UTF-16 listing's byte form a stream decodes at a time.
-constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
 // The most a piece of `n` bytes holding `lfs` LFs can write, from a cut to a
 // cut or to the end of the listing: every byte goes out at most once, each
@@ -124,24 +108,19 @@ bool rewrite_whole(const text_block& text, text_out& out) {
 }
 
 // A stream with workers copies its listing into pieces of about
-// crew_piece_bytes, each cut at a line start, and hands them to worker
-// threads, which rewrite each into room of its own; the caller's thread
-// writes their output in order as the caller gives room, and rewrites
-// itself the oldest piece no worker has taken yet, so that it never waits
-// for a worker to wake. The caller's buffers are never read once a call
-// returns: each piece's bytes are the stream's own copy. Output comes a
-// piece at a time, or at the listing's end.
-constexpr std::size_t crew_piece_bytes = stream_block_bytes;
-
+// crew_piece_bytes (pipeline/plan.h), each cut at a line start, and hands
+// them to worker threads, which rewrite each into room of its own; the
+// caller's thread writes their output in order as the caller gives room,
+// and rewrites itself the oldest piece no worker has taken yet once it has
+// nothing else to do. The caller's buffers are never read once a call
+// returns: each piece's bytes are the stream's own copy (or, for one call,
+// the input itself). Output comes a piece at a time, or at the listing's
+// end.
+//
 // The room a piece keeps between pieces: the piece and the line that ends
 // it, of up to a piece again, and what such a piece can write. A piece
 // longer than that (a long line) gives back the rest once it is written.
 constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
-
-// A UTF-16 piece is half as many bytes: its units are about as many
-// characters as a byte piece's bytes, and it needs room for its byte form
-// and its output beside it.
-constexpr std::size_t crew_wide_piece_bytes = crew_piece_bytes / 2;
 constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
 
 // One piece in the crew's ring: its bytes, the pass's state where it

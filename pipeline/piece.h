@@ -9,6 +9,8 @@
 
 #include "rewrite/rules.h"
 
+namespace peephole {
+
 // A piece of the listing: `size` bytes from a cut (or the listing's start)
 // to the next cut (or the listing's end). Its bytes are at `text`, or, while
 // `at` is not -1, still to be read from that offset of the input file by
@@ -49,3 +51,5 @@ struct stream_slot {
 // pages: only what a run touches is faulted in, once, where large pages
 // would make every touched 2 MiB resident.
 bool slot_reserve(char*& buf, std::size_t& room, std::size_t want);
+
+}  // namespace peephole

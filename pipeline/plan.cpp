@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/plan.h"
 
-#include "text/sizes.h"
+namespace peephole {
 
 pipeline_plan plan_for(std::int64_t size, unsigned processors) {
     pipeline_plan plan;
@@ -42,3 +42,5 @@ pipeline_plan plan_in_memory(std::size_t size, pipeline_plan planned) {
     }
     return plan;
 }
+
+}  // namespace peephole

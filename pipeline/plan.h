@@ -2,11 +2,78 @@
 // The plan of a stream: how many threads rewrite a listing, in blocks of
 // what size, through how many slots with how much memory each. Every such
 // decision is made here, from the listing's size and the processors the
-// process may use, so that the sources and the ring only follow it.
+// process may use, so that the sources and the ring only follow it; and
+// every figure it is made from is set here, each with the measurement that
+// set it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+namespace peephole {
+
+// The largest block a listing is read and rewritten in at a time, streamed or
+// loaded whole, and the block a listing below whole_listing_bytes is read in
+// on the caller's thread. The ring's blocks are had once and
+// used again and again, from the C library's heap on small pages: with
+// threads+2 slots of twice a block for the input and twice that for the
+// output (of which about two thirds of a block is touched), a run on 8
+// threads stays near 11 MiB resident. Measured on a tmpfs, 50 and 200 MiB of
+// the mix on 15 processors, alternating pairs against 1 MiB blocks on large
+// pages (42 MiB resident): 512 KiB took 0.98 and 1.11 times as long (spreads
+// of 75% and 49%), 256 KiB 1.19 and 1.33, 128 KiB 1.12 and 1.31; blocks of
+// 1 MiB on small pages would take about 17 MiB. See doc/performance.md.
+inline constexpr std::size_t stream_block_bytes = std::size_t{512} << 10;
+inline constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
+
+// A listing smaller than this is rewritten on the caller's thread, a small
+// block at a time, with no thread started: below it, starting threads and
+// handing them blocks costs more than the pass they would share. Measured on
+// a tmpfs on 15 processors, alternating pairs of 15: a 1 MiB listing took
+// 1.13 times as long on threads as in one pass, a 3 MiB one 0.74 times, a
+// 6 MiB one 0.66 times. Again with the small block, the reads at offsets and
+// the workers' streams apart, alternating pairs of 31: on threads 1 MiB took
+// 1.17 to 1.28 times as long as on one (2 to 8 threads), 2 MiB 1.02 times,
+// 3 MiB 0.81, 5 MiB 0.72 (see doc/performance.md). A direct output of such a
+// listing holds it in memory until the input is read, not in a spool.
+inline constexpr std::size_t whole_listing_bytes = std::size_t{2} << 20;
+
+// A listing from whole_listing_bytes up to this size is rewritten on at most
+// `mid_threads` threads, in blocks of `mid_block_bytes`: each thread costs
+// its start and end and the first touch of its slots' memory, which on a
+// listing of a few MiB outweigh the share of the pass it takes, while the
+// writer bounds the run anyway; and a block of this size stays in the
+// processor's cache from the read to the pass.
+inline constexpr std::size_t mid_listing_bytes = std::size_t{32} << 20;
+inline constexpr unsigned mid_threads = 4;
+inline constexpr std::size_t mid_block_bytes = std::size_t{128} << 10;
+
+// The most threads that rewrite at once, whether the listing is loaded whole
+// or streamed.
+inline constexpr unsigned most_threads = 8;
+
+// The engine (pipeline/engine.h), streaming on the caller's thread: the
+// most input it rewrites at a time, big enough that a piece costs little
+// beside the pass over it, small enough that its output stays in the cache
+// from the pass to the copy out of the staging; the smallest piece it
+// rewrites straight into the caller's room (below it, the output goes
+// through the staging); the most input it copies whole behind a line not
+// yet whole, rather than the rest of that line alone, so that small parts
+// make pieces of more than a line (4 KiB parts: 1.32 times the listing
+// handed over at once with a line's piece each, 1.26 with this); and the
+// most of a UTF-16 listing's byte form it decodes at a time.
+inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
+inline constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
+inline constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
+inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
+
+// The engine with workers: the pieces it copies its input into, a block of
+// the ring's (50 MiB in 64 KiB parts on 8 workers: 128 KiB pieces took 2.5
+// times as long as one call, 256 KiB 1.7 times, 512 KiB 0.94 times), and
+// for UTF-16 half as many bytes, whose units are about as many characters
+// and which need room for their byte form and its output beside them.
+inline constexpr std::size_t crew_piece_bytes = stream_block_bytes;
+inline constexpr std::size_t crew_wide_piece_bytes = crew_piece_bytes / 2;
 
 struct pipeline_plan {
     std::size_t block = 1;  // bytes a piece is cut at about, and read in at a time
@@ -18,8 +85,8 @@ struct pipeline_plan {
 // small block at a time and rewritten with no thread at all; one below
 // `mid_listing_bytes` takes a few threads and smaller blocks, so that every
 // thread has a piece to rewrite from the start and the last piece is soon
-// done; none takes more threads than it has pieces. The figures are in
-// text/sizes.h.
+// done; none takes more threads than it has pieces, with the
+// figures above.
 pipeline_plan plan_for(std::int64_t size, unsigned processors);
 
 // How a stream planned as `planned` goes on over a listing of `size` bytes
@@ -42,6 +109,23 @@ inline std::size_t plan_slot_room(std::size_t block) {
     return block <= SIZE_MAX / 2 ? 2 * block : block;
 }
 
+// The workers a ring of `slots` slots, had for a plan of `threads`, runs:
+// one slot is the source's to fill and one the writer's to write, so a ring
+// of fewer than three slots runs none (0), and the run goes on alone on the
+// caller's thread.
+inline unsigned plan_ring_workers(unsigned threads, unsigned slots) {
+    if (slots < 3) return 0;
+    return threads < slots - 2 ? threads : slots - 2;
+}
+
+// Whether the pieces after a cut are read at their offsets, with `left`
+// bytes of the file after it, in blocks of `block`: only with more than
+// four slots' room left, so that the source does not turn to offsets for a
+// piece or two before the file's end.
+inline bool plan_reads_at_offsets(std::int64_t left, std::size_t block) {
+    return left > 4 * static_cast<std::int64_t>(plan_slot_room(block));
+}
+
 // The output room a slot needs for a piece of `piece` bytes: no line comes
 // out more than twice as long as it went in (a bare LF becomes CR LF;
 // merging and folding only shorten), and the piece's start and the
@@ -49,3 +133,5 @@ inline std::size_t plan_slot_room(std::size_t block) {
 inline std::size_t plan_out_room(std::size_t piece) {
     return piece <= (SIZE_MAX - 8) / 2 ? 2 * piece + 8 : SIZE_MAX;
 }
+
+}  // namespace peephole

@@ -5,8 +5,9 @@
 #include <new>
 
 #include "pipeline/plan.h"
-#include "pipeline/sources.h"
 #include "rewrite/rewrite.h"
+
+namespace peephole {
 
 bool slot_reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (want <= room) return true;
@@ -83,7 +84,7 @@ struct worker {
 // done or the source hands over.
 void make_pieces(void* arg) {
     ring& r = *static_cast<ring*>(arg);
-    for (std::size_t seq = 0; source_next(*r.source, r, seq); ++seq) {
+    for (std::size_t seq = 0; r.source.make(r.source.state, r, seq); ++seq) {
     }
 }
 
@@ -104,7 +105,7 @@ void rewrite_pieces(void* arg) {
         stream_slot& sl = ring_slot(r, r.taken++);
         lock_give(r.lock);
         sl.in_memory = false;
-        source_fetch(*r.source, sl);
+        r.source.fetch(r.source.state, sl);
         if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
             text_open_memory(sl.out, sl.out_room, w.out);
             ring_rewrite_piece(sl, w.out);
@@ -146,7 +147,7 @@ void write_pieces(ring& r, text_out& out) {
         const bool handed_over = r.written == r.filled;
         lock_give(r.lock);
         if (handed_over) break;
-        source_fetch(*r.source, sl);
+        r.source.fetch(r.source.state, sl);
         // A piece that cannot be read: nothing from it on is written, and
         // the run ends with the read error.
         failed = sl.failed;
@@ -223,10 +224,10 @@ void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
     r.slot_count = 1;
     r.filled = r.taken = r.written = seq;
     for (;; ++seq) {
-        source_next(*r.source, r, seq);
+        r.source.make(r.source.state, r, seq);
         if (r.filled == seq) return;
         stream_slot& sl = r.slots[0];
-        source_fetch(*r.source, sl);
+        r.source.fetch(r.source.state, sl);
         if (sl.failed) {
             r.failed = true;
             return;
@@ -236,3 +237,5 @@ void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
         if (sl.p.last) return;
     }
 }
+
+}  // namespace peephole

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The ring: slots used again and again, through which a source's pieces are
 // rewritten by workers and written in order by the caller's thread. It knows
-// nothing of where the pieces come from: the source makes each piece in its
-// slot and publishes it, and the ring rewrites and writes whatever it is
-// given. On one thread the same pieces go through one slot, made, rewritten
-// and written in turn on the caller's thread.
+// nothing of where the pieces come from: the source, given to it as two
+// calls (ring_source), makes each piece in its slot and publishes it, and
+// the ring rewrites and writes whatever it is given. On one thread the same
+// pieces go through one slot, made, rewritten and written in turn on the
+// caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,22 @@
 #include "platform/thread.h"
 #include "text/out.h"
 
-struct piece_source;
+namespace peephole {
+
+struct ring;
+
+// What the ring needs of its source, as two calls on the source's own
+// state, so that it knows nothing more of it. `make` makes the piece of
+// sequence number `seq` in its slot of the ring and publishes it, after
+// every piece before it, and answers false when no piece is to follow (the
+// last is published, the writer is done, or the source handed over);
+// `fetch` reads a slot's piece when it is still to be read at its offset,
+// and is called by whoever rewrites the piece first.
+struct ring_source {
+    bool (*make)(void* state, ring& r, std::size_t seq) = nullptr;
+    void (*fetch)(const void* state, stream_slot& sl) = nullptr;
+    void* state = nullptr;
+};
 
 // The ring's shared state. On threads, every field below `lock` is read and
 // written only with it held; a slot belongs to whoever its sequence number
@@ -23,7 +39,7 @@ struct piece_source;
 struct ring {
     stream_slot* slots = nullptr;
     unsigned slot_count = 0;
-    piece_source* source = nullptr;
+    ring_source source;
     bool threaded = false;  // false: everything on the caller's thread, nothing waits
     os_lock lock;
     os_cond source_wait;  // a slot is written
@@ -75,3 +91,5 @@ bool ring_run(ring& r, text_out& out, unsigned workers);
 // sequence number `seq` on: make a piece, rewrite it straight into the
 // output, and on to the next.
 void ring_run_alone(ring& r, text_out& out, std::size_t seq);
+
+}  // namespace peephole

@@ -28,6 +28,8 @@
 #include "pipeline/sources.h"
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 namespace {
 
 // The last cut in the slot after its first byte, with the pass's state
@@ -192,7 +194,7 @@ bool read_next(piece_source& src, ring& r, std::size_t seq) {
     // From the cut on, the pieces can be read at their offsets when much of
     // the file is left after it.
     if (src.can_read_at && !alone &&
-        file_size_hint(src.in->file) - pos > 4 * static_cast<std::int64_t>(usual)) {
+        plan_reads_at_offsets(file_size_hint(src.in->file) - pos, src.block)) {
         src.at_offsets = true;
         src.carry = false;
         src.pos = pos;
@@ -240,3 +242,5 @@ bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
     sl.in_size = 0;
     return read_next(src, r, seq);
 }
+
+}  // namespace peephole

@@ -6,6 +6,8 @@
 #include "pipeline/ring.h"
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 piece_source source_over(const text_block& text, std::size_t block) {
     piece_source src;
     src.block = block > 0 ? block : 1;
@@ -69,8 +71,22 @@ void source_fetch(const piece_source& src, stream_slot& sl) {
     }
 }
 
+ring_source source_for_ring(piece_source& src) {
+    ring_source rs;
+    rs.make = [](void* state, ring& r, std::size_t seq) {
+        return source_next(*static_cast<piece_source*>(state), r, seq);
+    };
+    rs.fetch = [](const void* state, stream_slot& sl) {
+        source_fetch(*static_cast<const piece_source*>(state), sl);
+    };
+    rs.state = &src;
+    return rs;
+}
+
 void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status) {
     while (sl.in_size < want && !in.at_end)
         sl.in_size += text_read(in, sl.in + sl.in_size, want - sl.in_size);
     if (in.failed) status = read_status::read_failed;
 }
+
+}  // namespace peephole

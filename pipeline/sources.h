@@ -9,10 +9,11 @@
 #include <cstdint>
 
 #include "pipeline/piece.h"
+#include "pipeline/ring.h"
 #include "text/lines.h"
 #include "text/read.h"
 
-struct ring;
+namespace peephole {
 
 struct piece_source {
     std::size_t block = 1;  // bytes a piece is cut at about
@@ -57,6 +58,9 @@ bool source_next(piece_source& src, ring& r, std::size_t seq);
 // short (at a 0x1A, or where the file now ends) ends the listing there.
 void source_fetch(const piece_source& src, stream_slot& sl);
 
+// The source as the ring calls it: source_next and source_fetch on `src`.
+ring_source source_for_ring(piece_source& src);
+
 // Fills the slot's input up to `want` bytes, or to the end of the input; a
 // read error sets `status`.
 void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status);
@@ -67,3 +71,5 @@ void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status
 bool memory_next(piece_source& src, ring& r, std::size_t seq);
 bool read_next(piece_source& src, ring& r, std::size_t seq);
 bool offsets_next(piece_source& src, ring& r, std::size_t seq);
+
+}  // namespace peephole

@@ -11,6 +11,8 @@
 #include "pipeline/sources.h"
 #include "platform/thread.h"
 
+namespace peephole {
+
 namespace {
 
 // Whether the whole input is in the first slot: nothing more is read.
@@ -71,17 +73,15 @@ bool run(listing_stream& s, piece_source& src, const pipeline_plan& plan, bool l
          text_out& out) {
     ring r;
     r.slots = s.slots;
-    r.source = &src;
+    r.source = source_for_ring(src);
     std::size_t from = 0;
-    // The ring needs at least three slots (one to fill, one to rewrite, one
-    // to write) to go on threads.
     const unsigned ready = plan.threads > 1 ? ready_slots(s, loaded, plan) : 0;
-    if (ready >= 3) {
+    const unsigned workers = plan_ring_workers(plan.threads, ready);
+    if (workers > 0) {
         free_slots(s, ready);
         s.slot_count = ready;
         r.slot_count = ready;
         if (!loaded) source_allow_offsets(src);
-        const unsigned workers = plan.threads < ready - 2 ? plan.threads : ready - 2;
         if (ring_run(r, out, workers)) {
             if (r.failed || !r.handed_over) return r.failed;
             // The slot the source stopped in becomes the first, and the rest
@@ -186,3 +186,5 @@ void stream_end(listing_stream& s) {
     std::free(s.slots);
     s.slots = nullptr;
 }
+
+}  // namespace peephole

@@ -19,7 +19,8 @@
 #include "text/lines.h"
 #include "text/out.h"
 #include "text/read.h"
-#include "text/sizes.h"
+
+namespace peephole {
 
 struct stream_slot;
 
@@ -79,3 +80,5 @@ read_status stream_drain(listing_stream& s);
 
 // Frees what the stream holds; the input stays open.
 void stream_end(listing_stream& s);
+
+}  // namespace peephole

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace peephole {
+
 #ifdef _WIN32
 // Paths stay wide on Windows so that names outside the ANSI code page reach
 // the file system unchanged.
@@ -116,3 +118,5 @@ bool file_rewind(os_file f);
 
 // Moves the file position of `f` to `offset`. False on failure.
 bool file_seek(os_file f, std::int64_t offset);
+
+}  // namespace peephole

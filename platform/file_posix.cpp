@@ -12,6 +12,8 @@
 
 #include "platform/file.h"
 
+namespace peephole {
+
 bool file_open_read(const char* path, os_file& f) {
     int fd;
     do
@@ -195,3 +197,5 @@ bool file_rewind(os_file f) {
 bool file_seek(os_file f, std::int64_t offset) {
     return lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) == offset;
 }
+
+}  // namespace peephole

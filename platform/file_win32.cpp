@@ -7,6 +7,8 @@
 
 #include "platform/file.h"
 
+namespace peephole {
+
 namespace {
 
 HANDLE to_handle(os_file f) {
@@ -162,3 +164,5 @@ bool file_seek(os_file f, std::int64_t offset) {
     to.QuadPart = offset;
     return SetFilePointerEx(to_handle(f), to, nullptr, FILE_BEGIN) != 0;
 }
+
+}  // namespace peephole

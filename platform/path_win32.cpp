@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <initializer_list>
 
+namespace peephole {
+
 namespace {
 
 bool is_separator(wchar_t c) {
@@ -159,3 +161,5 @@ wchar_t* system_path(const wchar_t* path, std::size_t extra) {
     }
     return out != nullptr ? out : copy_of(path);
 }
+
+}  // namespace peephole

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+namespace peephole {
+
 // Whether `path` names a device or a pipe rather than a file, told from its
 // spelling alone: a look that opened it to find out could take a pipe's only
 // instance, or wait on a device. Any folder's NUL, CON, COM1, ... ("nul.txt"
@@ -37,3 +39,5 @@ bool names_null_device(const wchar_t* path);
 // namespace ("\\?\...", "\\.\..."), a device or a pipe by its spelling
 // (NUL, COM1, "\\.\pipe\NAME" in any folder), and an empty one.
 wchar_t* system_path(const wchar_t* path, std::size_t extra = 0);
+
+}  // namespace peephole

@@ -9,6 +9,8 @@
 
 #include "platform/replace.h"
 
+namespace peephole {
+
 output_way output_policy(const output_facts& f) {
     switch (f.kind) {
         // What the path leads to is not known, so it may be the input: only a
@@ -118,3 +120,5 @@ output_way replace_begin(const path_char* path, const file_id& input, replace_jo
     replace_release(job);
     return way;
 }
+
+}  // namespace peephole

@@ -23,6 +23,8 @@
 
 #include "platform/file.h"
 
+namespace peephole {
+
 struct replace_job {
     os_file file = no_file;       // the open temporary file, or a copy of the descriptor
     path_char* temp = nullptr;    // its path (heap)
@@ -182,3 +184,5 @@ std::size_t replace_folder_length(const path_char* path);
 // one that ends in a separator: `no_name` set) or memory ran out.
 path_char* replace_temp_name(const path_char* target, const path_char* suffix, std::size_t room,
                              bool& no_name);
+
+}  // namespace peephole

@@ -20,6 +20,8 @@
 
 #include "platform/replace.h"
 
+namespace peephole {
+
 namespace {
 
 // As many links as Linux follows before it gives up with ELOOP.
@@ -229,7 +231,10 @@ void end_by(int sig, int state, bool in_handler) {
     _exit(128 + sig);
 }
 
-extern "C" void on_signal(int sig) {
+// The handler: C linkage, as the C library calls it, and internal linkage,
+// so that no name of the program's own is left global.
+extern "C" {
+static void on_signal(int sig) {
     const int saved_errno = errno;
     int s = guard.load();
     for (;;) {
@@ -243,6 +248,7 @@ extern "C" void on_signal(int sig) {
         if ((s >> 8) != 0 || guard.compare_exchange_weak(s, state | sig << 8)) break;
     }
     errno = saved_errno;
+}
 }
 
 // Puts the guard in `state`; a signal that waited meanwhile ends the process
@@ -569,3 +575,5 @@ void replace_abandon(replace_job& job) {
     guard_stop();
     replace_release(job);
 }
+
+}  // namespace peephole

@@ -11,6 +11,8 @@
 #include "platform/path_win32.h"
 #include "platform/replace.h"
 
+namespace peephole {
+
 namespace {
 
 // How long a commit waits for a busy target (a virus scanner or an indexer
@@ -410,3 +412,5 @@ void replace_abandon(replace_job& job) {
     end_job(job, false);
     ReleaseSRWLockExclusive(&guard);
 }
+
+}  // namespace peephole

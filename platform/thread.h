@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace peephole {
+
 // A started thread: a pthread_t on POSIX, a HANDLE on Windows.
 struct os_thread {
     std::uintptr_t id = 0;
@@ -55,3 +57,5 @@ void cond_wait(os_cond& c, os_lock& l);
 // Wakes one waiter, or every one.
 void cond_wake_one(os_cond& c);
 void cond_wake_all(os_cond& c);
+
+}  // namespace peephole

@@ -7,6 +7,8 @@
 
 #include "platform/thread.h"
 
+namespace peephole {
+
 namespace {
 
 struct start_info {
@@ -107,3 +109,5 @@ void cond_wake_one(os_cond& c) {
 void cond_wake_all(os_cond& c) {
     pthread_cond_broadcast(static_cast<pthread_cond_t*>(c.impl));
 }
+
+}  // namespace peephole

@@ -5,6 +5,8 @@
 
 #include "platform/thread.h"
 
+namespace peephole {
+
 namespace {
 
 struct start_info {
@@ -105,3 +107,5 @@ void cond_wake_one(os_cond& c) {
 void cond_wake_all(os_cond& c) {
     WakeAllConditionVariable(static_cast<CONDITION_VARIABLE*>(c.impl));
 }
+
+}  // namespace peephole

@@ -15,6 +15,8 @@
 #include <cpuid.h>
 #endif
 
+namespace peephole {
+
 namespace {
 
 // Writes what one line adds to the output, as put_line does: a push line of
@@ -317,3 +319,5 @@ std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pas
         start = after;
     }
 }
+
+}  // namespace peephole

@@ -19,6 +19,8 @@
 #pragma GCC target("avx2,bmi,bmi2,popcnt,lzcnt")
 #endif
 
+namespace peephole {
+
 namespace {
 
 struct avx2_ops {
@@ -41,6 +43,8 @@ struct avx2_ops {
 void pass_block_avx2(const text_block& block, pass_state& state, text_out& out) {
     block_with<avx2_ops>(block, state, out);
 }
+
+}  // namespace peephole
 
 #if defined(__clang__)
 #pragma clang attribute pop

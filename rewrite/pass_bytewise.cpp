@@ -7,6 +7,8 @@
 
 #include "rewrite/pass_lines.h"
 
+namespace peephole {
+
 namespace {
 
 struct bytewise_ops {
@@ -45,3 +47,5 @@ struct bytewise_ops {
 void pass_block_bytewise(const text_block& block, pass_state& state, text_out& out) {
     block_with<bytewise_ops>(block, state, out);
 }
+
+}  // namespace peephole

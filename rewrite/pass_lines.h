@@ -17,6 +17,8 @@
 
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 // The pass looks at the listing 64 bytes at a time: one bit a byte says
 // where the LFs, the CRs, the quotes and the blanks are, where the
 // occurrences of push_word start, and which of them are followed by a blank
@@ -277,3 +279,5 @@ void pass_block_bytewise(const text_block& block, pass_state& state, text_out& o
 void pass_block_sse2(const text_block& block, pass_state& state, text_out& out);
 void pass_block_avx2(const text_block& block, pass_state& state, text_out& out);
 #endif
+
+}  // namespace peephole

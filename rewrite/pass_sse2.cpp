@@ -6,6 +6,8 @@
 #if defined(PEEPHOLE_X86_CLASSIFIERS)
 #include <immintrin.h>
 
+namespace peephole {
+
 namespace {
 
 struct sse2_ops {
@@ -26,4 +28,7 @@ struct sse2_ops {
 void pass_block_sse2(const text_block& block, pass_state& state, text_out& out) {
     block_with<sse2_ops>(block, state, out);
 }
+
+}  // namespace peephole
+
 #endif

@@ -5,6 +5,8 @@
 // program itself runs the fast pass.
 #include "rewrite/rewrite.h"
 
+namespace peephole {
+
 namespace {
 
 // Writes a line that no fold takes: a push line that joins the open merged
@@ -72,3 +74,5 @@ void plain_pass(const text_block& buff, text_out& out) {
     // A merged line open at the end of the listing ends as its last line did.
     if (state.run_open && state.run_lf) text_newline(out);
 }
+
+}  // namespace peephole

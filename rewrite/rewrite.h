@@ -12,6 +12,8 @@
 #include "text/lines.h"
 #include "text/out.h"
 
+namespace peephole {
+
 // Writes the rewritten listing for `buff` to `out`. Lines that no rule takes
 // are copied through byte for byte; the output ends with a line break exactly
 // when the input does, unless its last lines were folded.
@@ -66,3 +68,5 @@ inline constexpr std::size_t no_cut = static_cast<std::size_t>(-1);
 // (ended by its LF) in `buff`. Returns no_cut when `buff` holds none; with
 // `more` false the end of `buff` is always a cut.
 std::size_t rewrite_cut(const text_block& buff, std::size_t from, bool more, pass_state& at);
+
+}  // namespace peephole

@@ -16,6 +16,8 @@
 
 #include "text/lines.h"
 
+namespace peephole {
+
 // The blanks around an instruction and between its words: space and tab.
 constexpr bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -211,3 +213,5 @@ constexpr pass_state state_after(line_form form, bool lf) {
     if (!is_push(form)) return pass_state{};
     return pass_state{true, takes_appends(form), lf};
 }
+
+}  // namespace peephole

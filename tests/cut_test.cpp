@@ -12,6 +12,8 @@
 #include "tests/filter.h"
 #include "tests/listings.h"
 
+using namespace peephole;
+
 namespace {
 
 text_block block_of(const std::string& s, std::size_t from, std::size_t to) {

@@ -27,6 +27,8 @@
 #include "tests/listings.h"
 #include "tests/run_filter.h"
 
+using namespace peephole;
+
 using namespace std::string_literals;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "tests/filter.h"
 #include "tests/stack_machine.h"
 
+using namespace peephole;
+
 namespace {
 
 // Listings that mix plain, list and odd push lines, unit steps and their near

@@ -10,6 +10,8 @@
 #include "rewrite/rewrite.h"
 #include "tests/run_filter.h"
 
+using namespace peephole;
+
 // One row of a table of rewrites: why it matters, the input, the output bytes.
 struct Case {
     const char* why;

@@ -5,6 +5,8 @@
 
 #include "tests/filter.h"
 
+using namespace peephole;
+
 namespace {
 
 TEST(Fold, ReplacesUnitStepsByOneInstruction) {

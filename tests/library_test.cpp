@@ -19,12 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/plan.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
 #include "tests/encoded.h"
 #include "tests/listings.h"
 #include "tests/run_filter.h"
-#include "text/sizes.h"
+
+using namespace peephole;
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "tests/generated.h"
 #include "text/lines.h"
 
+using namespace peephole;
+
 // Lines longer than a small block and than the pass's window of 64 bytes.
 inline const std::string long_push = "push '" + std::string(300, 'p') + "'";
 inline const std::string long_line = "load " + std::string(500, 'x');

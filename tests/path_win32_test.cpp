@@ -10,6 +10,8 @@
 
 #include "platform/path_win32.h"
 
+using namespace peephole;
+
 namespace {
 
 std::wstring system_form(const std::wstring& path, std::size_t extra = 0) {

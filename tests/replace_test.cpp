@@ -28,6 +28,8 @@
 
 #include "tests/fresh_folder.h"
 
+using namespace peephole;
+
 namespace {
 
 namespace fs = std::filesystem;

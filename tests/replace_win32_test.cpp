@@ -18,6 +18,8 @@
 #include "platform/replace.h"
 #include "tests/fresh_folder.h"
 
+using namespace peephole;
+
 namespace {
 
 namespace fs = std::filesystem;

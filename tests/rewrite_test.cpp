@@ -7,6 +7,8 @@
 
 #include "tests/filter.h"
 
+using namespace peephole;
+
 using namespace std::string_literals;
 
 namespace {

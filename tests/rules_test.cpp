@@ -14,6 +14,8 @@
 #include "tests/filter.h"
 #include "tests/listings.h"
 
+using namespace peephole;
+
 namespace {
 
 const char* form_name(line_form form) {

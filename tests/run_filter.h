@@ -10,6 +10,8 @@
 #include "text/lines.h"
 #include "text/out.h"
 
+using namespace peephole;
+
 // A text stream whose bytes, as they would reach the file, collect in
 // `bytes`. Each sink has its own, so that sinks can be open at once.
 struct string_sink {

@@ -31,6 +31,8 @@
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
 
+using namespace peephole;
+
 using namespace std::string_literals;
 
 namespace {

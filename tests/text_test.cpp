@@ -15,6 +15,8 @@
 #include "tests/fresh_folder.h"
 #include "tests/run_filter.h"
 
+using namespace peephole;
+
 using namespace std::string_literals;
 
 namespace {

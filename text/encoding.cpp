@@ -12,6 +12,8 @@
 #define PEEPHOLE_SSE2_RUNS 1
 #endif
 
+namespace peephole {
+
 namespace {
 
 // The unit that ends a UTF-16 text, as text_end_byte ends a byte text.
@@ -275,3 +277,5 @@ std::size_t utf16_encode_end(utf16_encoder& e, char* to) {
     put_unit(replacement_unit, e.big, out);
     return 2;
 }
+
+}  // namespace peephole

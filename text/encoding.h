@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace peephole {
+
 enum class text_encoding { bytes, utf8, utf16le, utf16be };
 
 // The most bytes a mark has, and the mark `enc` is written with (none for
@@ -95,3 +97,5 @@ std::size_t utf16_encode(utf16_encoder& e, const char* from, std::size_t n, char
 // Ends the encoding: an escape still cut short goes out as U+FFFD. Writes
 // up to 2 bytes to `to` and gives how many.
 std::size_t utf16_encode_end(utf16_encoder& e, char* to);
+
+}  // namespace peephole

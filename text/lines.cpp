@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace peephole {
+
 namespace {
 
 constexpr std::size_t window_bytes = 64;
@@ -67,3 +69,5 @@ bool text_next_window(text_lines& lines) {
     lines.scanned = lines.size;
     return bits != 0;
 }
+
+}  // namespace peephole

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace peephole {
+
 // The line break as it is read: an LF, with the CR before it, if any, part
 // of the break rather than of the line.
 inline constexpr char text_lf = '\n';
@@ -86,3 +88,5 @@ inline bool text_next_line(text_lines& lines, text_line& line) {
     line = text_line{start, len, true};
     return true;
 }
+
+}  // namespace peephole

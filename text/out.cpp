@@ -5,6 +5,8 @@
 
 #include "text/lines.h"
 
+namespace peephole {
+
 namespace {
 
 // The stream's room to encode in: its buffer's bytes as UTF-16, and the
@@ -238,3 +240,5 @@ bool text_close(text_out& out) {
     out.file = no_file;
     return closed && synced && !out.failed;
 }
+
+}  // namespace peephole

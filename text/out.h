@@ -12,6 +12,8 @@
 #include "text/encoding.h"
 #include "text/sizes.h"
 
+namespace peephole {
+
 // A buffered text-mode output stream, on a file, on a string (for tests and
 // the fuzzer) or on a block of memory of fixed size (for a piece of a listing
 // rewritten on a thread of its own). Write errors, and bytes that do not fit
@@ -130,3 +132,5 @@ bool text_flush(text_out& out);
 // stop once this returns true. False when any write, either flush or the
 // close failed.
 bool text_close(text_out& out);
+
+}  // namespace peephole

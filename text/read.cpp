@@ -6,6 +6,8 @@
 
 #include "text/sizes.h"
 
+namespace peephole {
+
 namespace {
 
 // Grows `block` to `want` bytes, when it has less room than that. False,
@@ -270,3 +272,5 @@ void text_free(text_block& block) {
     std::free(const_cast<char*>(block.text));
     block = text_block{};
 }
+
+}  // namespace peephole

@@ -10,6 +10,8 @@
 #include "text/encoding.h"
 #include "text/lines.h"
 
+namespace peephole {
+
 enum class read_status { ok, cannot_open, read_failed, no_memory };
 
 // An input file read front to back in text mode, a block at a time. The
@@ -111,3 +113,5 @@ read_status text_read_file(const path_char* path, text_block& block, file_id& id
 // Frees a block that text_read_file loaded and leaves it empty. The block's
 // text is read-only to everyone else; only its owner gives it back.
 void text_free(text_block& block);
+
+}  // namespace peephole

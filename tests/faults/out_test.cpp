@@ -9,6 +9,8 @@
 
 #include "text/out.h"
 
+using namespace peephole;
+
 namespace {
 
 // Makes every allocation of a stream's buffer fail until it goes out of
