@@ -258,39 +258,51 @@ void drain(byte_stream& s, engine_out& out) {
     }
 }
 
-// Takes the rest of the line that `in` is at into the carry, its LF
-// included, or all of `in` when the line goes on past it. The text ends at
-// the first 0x1A: it and everything after it are taken and dropped. False
-// when the carry cannot grow.
-bool take_line(byte_stream& s, engine_in& in) {
+// The bytes of the line at `src` among `avail`, its LF included, or all
+// of them when the line goes on past them.
+std::size_t line_end(const char* src, std::size_t avail) {
+    const void* lf = avail > 0 ? std::memchr(src, text_lf, avail) : nullptr;
+    return lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1 : avail;
+}
+
+// Takes up to `n` bytes of `in` into the `size` bytes held at `buf`, which
+// grows for them. The text ends at the first 0x1A: it and everything after
+// it are taken and dropped, now and in every call after. False when `buf`
+// cannot grow.
+bool take_text(byte_stream& s, char*& buf, std::size_t& room, std::size_t& size, engine_in& in,
+               std::size_t n) {
     if (s.text_ended) {
         in.pos = in.size;
         return true;
     }
     const char* src = static_cast<const char*>(in.src) + in.pos;
-    const std::size_t avail = in.size - in.pos;
-    if (avail == 0) return true;
-    // A small part after a line not yet whole is taken whole, so that the
-    // line and the lines after it are rewritten as one piece: a copy of a
-    // few KiB costs less than a piece of its own for the one line.
-    const void* lf =
-        s.carry_size > 0 && avail <= carry_whole_bytes ? nullptr : std::memchr(src, '\n', avail);
-    std::size_t n =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1 : avail;
     const text_block text = text_view(src, n);
     if (text.size < n) {
         s.text_ended = true;
         n = text.size;
     }
     if (n > 0) {
-        if (s.carry_size > SIZE_MAX - n || !grow(s.carry, s.carry_room, s.carry_size + n))
-            return false;
-        std::memcpy(s.carry + s.carry_size, src, n);
-        s.carry_size += n;
+        if (size > SIZE_MAX - n || !grow(buf, room, size + n)) return false;
+        std::memcpy(buf + size, src, n);
+        size += n;
         s.text_seen = true;
     }
     in.pos = s.text_ended ? in.size : in.pos + n;
     return true;
+}
+
+// Takes the rest of the line that `in` is at into the carry, its LF
+// included, or all of `in` when the line goes on past it. The text ends at
+// the first 0x1A: it and everything after it are taken and dropped. False
+// when the carry cannot grow.
+bool take_line(byte_stream& s, engine_in& in) {
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t avail = in.size - in.pos;
+    // A small part after a line not yet whole is taken whole, so that the
+    // line and the lines after it are rewritten as one piece: a copy of a
+    // few KiB costs less than a piece of its own for the one line.
+    return take_text(s, s.carry, s.carry_room, s.carry_size, in,
+                     s.carry_size > 0 && avail <= carry_whole_bytes ? avail : line_end(src, avail));
 }
 
 // The last cut in `text` after its start, which is a cut, given `end`, the
@@ -606,34 +618,12 @@ bool reserve(char*& buf, std::size_t& room, std::size_t want) {
 // first 0x1A: it and everything after it are taken and dropped. False when
 // the fill cannot grow.
 bool crew_take(byte_stream& s, crew& c, engine_in& in) {
-    if (s.text_ended) {
-        in.pos = in.size;
-        return true;
-    }
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
-    if (avail == 0) return true;
-    std::size_t n;
-    if (c.fill_size < crew_piece_bytes) {
-        n = std::min(avail, crew_piece_bytes - c.fill_size);
-    } else {
-        const void* lf = std::memchr(src, '\n', avail);
-        n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - src) + 1
-                          : avail;
-    }
-    const text_block text = text_view(src, n);
-    if (text.size < n) {
-        s.text_ended = true;
-        n = text.size;
-    }
-    if (n > 0) {
-        if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
-        std::memcpy(c.fill + c.fill_size, src, n);
-        c.fill_size += n;
-        s.text_seen = true;
-    }
-    in.pos = s.text_ended ? in.size : in.pos + n;
-    return true;
+    return take_text(s, c.fill, c.fill_room, c.fill_size, in,
+                     c.fill_size < crew_piece_bytes
+                         ? std::min(avail, crew_piece_bytes - c.fill_size)
+                         : line_end(src, avail));
 }
 
 // The last cut in the fill, looked for again only when its last LF moved.
