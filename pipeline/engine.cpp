@@ -908,13 +908,15 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
             continue;
         }
         if (c.written == c.filled || !c.running) return engine_more;
+        // The oldest piece is a worker's (it may have finished since), or
+        // it is rewritten and the room is full.
         crew_piece& p = c.pieces[c.written % c.count];
         lock_take(c.lock);
-        const bool busy = !p.rewritten && c.taken > c.written;
         while (!p.rewritten && c.taken > c.written)
             cond_wait(c.done_wait, c.lock);
+        const bool ready = p.rewritten;
         lock_give(c.lock);
-        if (!busy) return engine_more;
+        if (!ready || out.pos == out.size) return engine_more;
     }
 }
 }  // namespace
