@@ -262,6 +262,7 @@ std::string_view into(std::vector<char>& room, const text_block& block,
 
 TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
     std::vector<char> fast_out, plain_out;
+    unsigned tails = 0;
     for (const std::string_view form : around_words) {
         const std::size_t hole = form.find('@');
         const std::size_t hole2 = form.find('@', hole + 1);
@@ -275,14 +276,17 @@ TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
                 const std::string copies = at_every_place(lines);
                 SCOPED_TRACE(testing::PrintToString(lines));
                 // With enough lines after the copies that each is on the
-                // common path, and without, so that the last one's window is
-                // one near the end of the block; in memory of its own size,
-                // so that a read past the block's end is one past the memory.
-                const std::string all = copies + std::string(200, 'e') + "\n";
-                for (const std::size_t end : {all.size(), copies.size()}) {
-                    const std::unique_ptr<char[]> in(new char[end]);
-                    std::memcpy(in.get(), all.data(), end);
-                    const text_block block{in.get(), end};
+                // common path; and with a last line of 64 to 66 bytes and no
+                // line break, so that the last copy's window is one near the
+                // end of the block, and the last line's window is read in
+                // place up to the block's end. In memory of its own size, so
+                // that a read past the block's end is one past the memory.
+                const std::string ends[] = {copies + std::string(200, 'e') + "\n",
+                                            copies + std::string(64 + ++tails % 3, 'e')};
+                for (const std::string& listing : ends) {
+                    const std::unique_ptr<char[]> in(new char[listing.size()]);
+                    std::memcpy(in.get(), listing.data(), listing.size());
+                    const text_block block{in.get(), listing.size()};
                     ASSERT_EQ(into(fast_out, block, rewrite_block),
                               into(plain_out, block, plain_block));
                 }
