@@ -27,11 +27,19 @@
 //   bytes, going back to reading front to back where no cut is near;
 // - an input that starts with FF or FE, read as the UTF-16 listing its
 //   other bytes make, comes out as those units decoded, rewritten and
-//   encoded again (check_utf16).
+//   encoded again (check_utf16);
+// - the library's stream (peephole_stream_rewrite), handed the input in
+//   parts and given output room of sizes the input's own bytes choose, from
+//   one byte to many KiB, answers as the library's one call
+//   (peephole_rewrite) answers and writes the same bytes, and so it does
+//   again for the same input after it ended, in other parts.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +48,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "lib/peephole.h"
 #include "pipeline/stream.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
@@ -267,6 +276,86 @@ void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, 
     if (ends[1] >= 0) close(ends[1]);
 }
 
+// Sizes for the parts of the input and of the output room, taken from the
+// input's bytes, last to first, so that the fuzzer steers them with the
+// listing: a byte below 0x60 gives 1 to 8 bytes, one below 0xC0 up to about
+// 6 KiB, any other up to about 250 KiB.
+struct size_walk {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+    std::size_t next() {
+        const unsigned b = size == 0 ? 0xFFu : data[size - 1 - at++ % size];
+        if (b < 0x60) return 1 + b % 8;
+        if (b < 0xC0) return 1 + (b - 0x60) * 67;
+        return 1 + (b - 0xBF) * 3989;
+    }
+};
+
+struct library_answer {
+    int code;
+    std::string bytes;
+    bool operator==(const library_answer&) const = default;
+};
+
+// What the library's one call answers for the input, given room for any
+// output.
+library_answer one_call(const std::uint8_t* data, std::size_t size) {
+    std::string out(peephole_bound(size), '\0');
+    std::size_t written = 0;
+    const int code = peephole_rewrite(data, size, out.data(), out.size(), &written);
+    require(code == PEEPHOLE_END || written == 0);
+    out.resize(written);
+    return {code, out};
+}
+
+// What the library's stream `s` answers for the input handed over in parts,
+// with output room of sizes that `walk` gives, `last` set with the last
+// part. Every call that answers PEEPHOLE_MORE takes input or writes output,
+// but where all of a part but the last is taken; the stream answers nothing
+// else before it has the last part, and then has taken all of it. Each part
+// and each room is memory of its own size, and a part is freed once it is
+// taken, so that the sanitizers see a read or a write past either, and a
+// part read after it was taken.
+library_answer streamed_by_library(peephole_stream* s, const std::uint8_t* data, std::size_t size,
+                                   size_walk walk) {
+    std::string out;
+    for (std::size_t from = 0;;) {
+        const std::size_t part = std::min(walk.next(), size - from);
+        const int last = from + part == size;
+        const std::unique_ptr<char[]> bytes(new char[part]);
+        if (part > 0) std::memcpy(bytes.get(), data + from, part);
+        peephole_in in{bytes.get(), part, 0};
+        for (;;) {
+            const std::size_t room_size = walk.next();
+            const std::unique_ptr<char[]> room(new char[room_size]);
+            peephole_out o{room.get(), room_size, 0};
+            const std::size_t took = in.pos;
+            const int code = peephole_stream_rewrite(s, &o, &in, last);
+            out.append(room.get(), o.pos);
+            if (code != PEEPHOLE_MORE) {
+                require(last && in.pos == in.size);
+                return {code, out};
+            }
+            if (!last && in.pos == in.size) break;
+            require(in.pos > took || o.pos > 0);
+        }
+        from += part;
+    }
+}
+
+// The library's stream against its one call: in parts and room of sizes
+// from the input, twice through one stream, which takes a new listing after
+// the first one ends.
+void check_library_stream(const std::uint8_t* data, std::size_t size) {
+    const library_answer whole = one_call(data, size);
+    peephole_stream* s = peephole_stream_create();
+    require(s != nullptr);
+    require(streamed_by_library(s, data, size, size_walk{data, size, 0}) == whole);
+    require(streamed_by_library(s, data, size, size_walk{data, size, size / 2 + 1}) == whole);
+    peephole_stream_free(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -319,5 +408,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size > 0 && (data[0] == 0xFF || data[0] == 0xFE) && size <= (std::size_t{1} << 20))
         check_utf16(data, size, 1 + pick / 4 % 13, 1 + static_cast<unsigned>(pick / 64 % 3));
+    check_library_stream(data, size);
     return 0;
 }

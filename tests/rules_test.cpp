@@ -6,11 +6,14 @@
 // rules.h that the fast pass's masks do not follow fails here.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pipeline/plan.h"
 #include "tests/filter.h"
 #include "tests/listings.h"
 
@@ -205,6 +208,91 @@ TEST_P(FastPass, ReachesThePlainPassStateAtEveryCut) {
                       block_pass(false, in, cut, in.size(), plain, true))
                 << "from " << cut;
             ASSERT_EQ(state_name(fast), state_name(plain)) << "at the end, from " << cut;
+        }
+    }
+}
+
+// Every byte the classifiers tell apart (the blanks, CR, LF, the quote),
+// bytes they must not take for one of those (0x1A, NUL, a comma, a letter),
+// each of those and of push_word's letters with the top bit set or with the
+// lowest bit flipped, which a comparison that misses a bit would match, or
+// nothing.
+const std::string_view byte_classes[] = {
+    "",     " ",    "\t",   "\r",   "\n",   "'",    "\x1A", std::string_view("\0", 1),
+    ",",    "x",    "\x80", "\xFF", "\xA0", "\x89", "\x8D", "\x8A",
+    "\xA7", "\xF0", "\xF5", "\xF3", "\xE8", "!",    "\b",   "\f",
+    "\v",   "&",    "q",    "t",    "r",    "i"};
+
+// Lines around each rule's words, with two holes (@) that the test fills
+// with every pair of byte_classes: right before and after push_word, the
+// operand's quotes, a list's comma, the unit line, a fold's second line, and
+// inside push_word. The line before each is one whose merged line the
+// filled line would join, or the unit line it would fold with.
+const char* const around_words[] = {
+    "push 'z'\n@push@'a'",  "push 'z'\npush @'a'@",           "push 'z'\npush '@a@'",
+    "push 'z'\npush @'@",   "push 'z'\npush 'a'@,@'b'",       "push 'z'\npu@h@'a'",
+    "push 'z'\npush\t'1@@", "push 'z'\n@push '1'@\nsubtract", "push '1'\n@subtract@",
+    "push '1'\n@oldAdd@",
+};
+
+// The listing that puts `lines` at every place in the fast pass's window of
+// 64 bytes: each copy follows a line longer than a window, after which a
+// window starts, and a line of 0 to 63 bytes.
+std::string at_every_place(const std::string& lines) {
+    std::string all;
+    for (std::size_t at = 0; at < 64; ++at) {
+        all += "load " + std::string(70, 'v') + "\n";
+        if (at > 0) all += std::string(at - 1, 'w') + "\n";
+        all += lines + "\n";
+    }
+    return all;
+}
+
+// What `pass` writes for the listing `block`, in `room`, which it keeps for
+// the next listing: the many listings below take no memory of their own.
+std::string_view into(std::vector<char>& room, const text_block& block,
+                      void (*pass)(const text_block&, pass_state&, text_out&)) {
+    room.resize(plan_out_room(block.size));
+    text_out out;
+    text_open_memory(room.data(), room.size(), out);
+    pass_state state;
+    pass(block, state, out);
+    rewrite_end(state, out);
+    EXPECT_TRUE(text_close(out));
+    return std::string_view(room.data(), out.mem_used);
+}
+
+TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
+    std::vector<char> fast_out, plain_out;
+    unsigned tails = 0;
+    for (const std::string_view form : around_words) {
+        const std::size_t hole = form.find('@');
+        const std::size_t hole2 = form.find('@', hole + 1);
+        for (const std::string_view a : byte_classes) {
+            for (const std::string_view b : byte_classes) {
+                std::string lines(form.substr(0, hole));
+                lines += a;
+                lines += form.substr(hole + 1, hole2 - hole - 1);
+                lines += b;
+                lines += form.substr(hole2 + 1);
+                const std::string copies = at_every_place(lines);
+                SCOPED_TRACE(testing::PrintToString(lines));
+                // With enough lines after the copies that each is on the
+                // common path; and with a last line of 64 to 66 bytes and no
+                // line break, so that the last copy's window is one near the
+                // end of the block, and the last line's window is read in
+                // place up to the block's end. In memory of its own size, so
+                // that a read past the block's end is one past the memory.
+                const std::string ends[] = {copies + std::string(200, 'e') + "\n",
+                                            copies + std::string(64 + ++tails % 3, 'e')};
+                for (const std::string& listing : ends) {
+                    const std::unique_ptr<char[]> in(new char[listing.size()]);
+                    std::memcpy(in.get(), listing.data(), listing.size());
+                    const text_block block{in.get(), listing.size()};
+                    ASSERT_EQ(into(fast_out, block, rewrite_block),
+                              into(plain_out, block, plain_block));
+                }
+            }
         }
     }
 }

@@ -133,6 +133,117 @@ TEST(Stream, EveryNumberOfThreadsWritesWhatOnePassWrites) {
     fs::remove(file);
 }
 
+// How far the first look around a place a block past a piece's start reaches
+// on either side, when a listing is read at offsets (pipeline/source_file.cpp).
+constexpr std::size_t look = 4096;
+
+// A listing of `count` pieces of exactly `block` bytes, each ending with a
+// line break, read at offsets in pieces of a block, each ending where the
+// next one starts. Each piece starts with a line of `first` characters and
+// ends with a line of `last` characters after one longer than the look, so
+// the only line break near each cut lies `last` + 1 bytes before it and the
+// line after it ends `first` bytes after it: across the look's edges on both
+// sides as they vary. Lines of 8 characters or more are push lines, which
+// the state at the cut merges: "push '1'" and "subtract" where both are 8,
+// which fold across the cut. The listing starts with a shorter piece, so
+// that the two blocks read front to back first end half-way into the second
+// line of a piece, and reading at offsets starts at that piece's start.
+std::string pieces_of(std::size_t block, std::size_t count, std::size_t first, std::size_t last) {
+    const auto line = [](std::size_t n, const char* eight) {
+        if (n == 8) return std::string(eight);
+        return n < 8 ? std::string(n, 'b') : "push '" + std::string(n - 7, 'p') + "'";
+    };
+    const std::string head = line(first, "subtract") + "\nload 'v'\n";
+    const std::string tail = line(last, "push '1'") + "\n";
+    const auto filler = [&](std::size_t n) { return "load " + std::string(n - 6, 'f') + "\n"; };
+    std::string all = filler(block - first - 5 - tail.size()) + tail;
+    for (std::size_t i = 0; i < count; ++i)
+        all += head + filler(block - head.size() - tail.size()) + tail;
+    return all;
+}
+
+#ifdef __linux__
+// The bytes this process has read from files so far, as /proc/self/io counts
+// them (every thread's reads, at offsets or not); -1 where it is not told.
+std::int64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t n = 0;
+    while (io >> key >> n)
+        if (key == "rchar:") return n;
+    return -1;
+}
+#endif
+
+// A large regular file on threads is read at offsets, each piece ending at
+// the first cut the look around its place finds. Wherever the only line
+// break near that place lies, whatever the line after it, the listing comes
+// out as one pass writes it; and where both lie within the look, the look
+// is all that is read besides the pieces: a second, wider look, or reading
+// front to back, would read the file again.
+TEST(Stream, ReadAtOffsetsWritesWhatOnePassWritesWhereverTheLineBreakNearACutLies) {
+    constexpr std::size_t block = 3 * look;
+    constexpr std::size_t count = 16;
+    const std::size_t lasts[] = {0, 1, 2, 3, 7, 8, 9, look - 3, look - 2, look - 1, look, look + 1};
+    const std::size_t firsts[] = {1, 8, 9, look - 2, look - 1, look, look + 1};
+    const fs::path file = fresh_path();
+    for (const std::size_t last : lasts) {
+        for (const std::size_t first : firsts) {
+            SCOPED_TRACE("the last line of a piece " + std::to_string(last) + " bytes, the first " +
+                         std::to_string(first));
+            const std::string in = pieces_of(block, count, first, last);
+            put_file(file, in);
+            const std::string whole = one_pass(in);
+            for (const unsigned threads : {2u, 3u}) {
+#ifdef __linux__
+                const std::int64_t before = bytes_read();
+#endif
+                ASSERT_TRUE(streamed(file, block, threads) == whole)
+                    << "on " << threads << " threads";
+#ifdef __linux__
+                const std::int64_t read = bytes_read() - before;
+                // The bytes after the cut where reading at offsets starts
+                // are read twice, and a look of `look` bytes either side of
+                // each cut besides.
+                const std::int64_t once =
+                    static_cast<std::int64_t>(in.size() + 2 * block + (count + 2) * 2 * look);
+                const bool fold = first == 8 && last == 8;
+                if (before >= 0 && last + 2 <= look && first < look && !fold) {
+                    EXPECT_LE(read, once) << "on " << threads << " threads";
+                }
+#endif
+            }
+        }
+    }
+    fs::remove(file);
+}
+
+// A 0x1A inside a piece read at its offset ends the listing there: at the
+// piece's first byte or its last, in the look around its end or around its
+// start, elsewhere in it, or as the file's last byte, in the last piece,
+// which is read with no look after it.
+TEST(Stream, A1AInAPieceReadAtItsOffsetEndsTheListingThere) {
+    constexpr std::size_t block = 3 * look;
+    const std::string in = pieces_of(block, 16, 9, 9);
+    // A cut deep in the file, where the pieces are read at offsets.
+    const std::size_t cut = in.size() - 8 * block;
+    const std::size_t places[] = {cut - block,    cut - block + 1, cut - look - 1, cut - look,
+                                  cut - look + 1, cut - 2,         cut - 1,        cut,
+                                  cut + 1,        cut + look - 1,  cut + look,     cut - block / 2,
+                                  in.size() - 1};
+    const fs::path file = fresh_path();
+    for (const std::size_t at : places) {
+        SCOPED_TRACE("a 0x1A at " + std::to_string(at));
+        std::string bytes = in;
+        bytes[at] = '\x1A';
+        put_file(file, bytes);
+        const std::string whole = one_pass(bytes);
+        for (const unsigned threads : {2u, 3u})
+            ASSERT_TRUE(streamed(file, block, threads) == whole) << "on " << threads << " threads";
+    }
+    fs::remove(file);
+}
+
 // What the pipeline writes for a listing given in memory.
 std::string over(const std::string& in, std::size_t block, unsigned threads) {
     listing_stream s;
