@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fuzzes the rewriter with the target the fuzz preset builds, starting from
-# the fixtures and the corpus earlier runs grew (kept in build-fuzz/corpus).
+# the fixtures, the seeds (fuzz/seeds) and the corpus earlier runs grew
+# (kept in build-fuzz/corpus).
 # An input that crashes or breaks a promise is saved in build-fuzz/crashes/
 # and ends the run with failure: keep it as a fixture (tests/fixtures) once
 # the fault is fixed.
@@ -17,4 +18,4 @@ mkdir -p build-fuzz/corpus build-fuzz/crashes
 options=(-max_total_time="$seconds" -max_len=200000 -dict=fuzz/peephole.dict
     -artifact_prefix=build-fuzz/crashes/ -print_final_stats=1)
 [ "$jobs" -gt 1 ] && options+=(-fork="$jobs")
-exec "$fuzzer" "${options[@]}" build-fuzz/corpus tests/fixtures
+exec "$fuzzer" "${options[@]}" build-fuzz/corpus tests/fixtures fuzz/seeds
