@@ -193,7 +193,10 @@ typedef struct {
  * goes through alone, with about twice its length, and gives the room back
  * after it. The caller's buffers are read and written only during a call.
  * A UTF-16 listing goes to the workers as its units, in pieces half as
- * long, which each worker decodes, rewrites and encodes itself.
+ * long, which each worker decodes, rewrites and encodes itself; a long line
+ * of it takes about three times its length while it goes through (its
+ * units, their byte form and its output, twice as many bytes as the
+ * units).
  *
  * The stream takes up to a mark's length of a listing's first bytes before
  * it is sure of the encoding, and writes a mark once the listing is known
