@@ -275,12 +275,15 @@ fresh
 expect "a spooled listing to NUL" "END$nl" 0 -- run "$shared/big.lst" NUL
 check "no spool is left after NUL" [ -z "$(spools)" ]
 # NUL keeps nothing, so the listing goes to it as the input is read, with no
-# spool: a temporary folder too full for one is no failure.
-temp_folder=$prefix/drive_c/users/$(id -un)/Temp
+# spool: a temporary folder too full for one is no failure. The full folder
+# is the case's own, named by TMP and TEMP for this run alone: a mount on the
+# prefix's Temp would hide, while it lasts, the files of every other program
+# of the prefix, such as the unit tests that ctest runs beside this script.
 fresh
-if [ -d "$temp_folder" ] && try_mount -t tmpfs -o size=64k tmpfs "$temp_folder"; then
+mkdir full
+if try_mount -t tmpfs -o size=64k tmpfs full; then
     expect "a spooled listing's size to NUL with the temporary folder full" "END$nl" 0 -- \
-        run "$shared/big.lst" NUL
+        "$wrapper" "$helper" temp "Z:$PWD/full" "Z:$prog" "$shared/big.lst" NUL
 else
     skip "NUL with the temporary folder full: a tmpfs cannot be mounted on it here"
 fi
