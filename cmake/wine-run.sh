@@ -25,7 +25,16 @@
 #   to its standard output and error long after it ends, and whoever reads
 #   them (ctest, a pipe) would wait that long too. They serve every run that
 #   follows for a minute.
-# All of it happens under a lock, so that tests run in parallel do not race.
+# - wine runs with the address space laid out without randomization
+#   (setarch -R). Debian's wine64 is a fixed-address loader with no
+#   preloader, so nothing reserves the addresses every Windows process
+#   needs; its heap starts at a random address above the loader, and about
+#   one start in 4000 it lies over the shared user data page (0x7ffe0000):
+#   wine then stops at once with status 1 and "failed to map the shared user
+#   data: c0000018" on its error channel, before the program runs. Laid out
+#   as linked, the heap stays clear of it.
+# The prefix's creation and the server's start happen under a lock, so that
+# tests run in parallel do not race.
 #
 # With --report (the unit tests run so), a run that ends with a status other
 # than 0 ends with a line on standard error that gives the status and the
@@ -79,9 +88,9 @@ mkdir -p "$(dirname "$WINEPREFIX")"
         wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     fi
 ) 9>"$WINEPREFIX.lock"
-$report || exec wine "$@"
+$report || exec setarch -R wine "$@"
 status=0
-wine "$@" || status=$?
+setarch -R wine "$@" || status=$?
 if [ $status -ne 0 ]; then
     echo "wine-run.sh: $1 ended with status $status under wine (WINEPREFIX=$WINEPREFIX)" >&2
 fi
