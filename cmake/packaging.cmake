@@ -106,12 +106,14 @@ endfunction()
 set(doc_files README.md NEWS.md LICENSE)
 list(TRANSFORM doc_files PREPEND ${PROJECT_SOURCE_DIR}/)
 if(WIN32)
-  # The .zip unpacks to one folder: the program with its documents beside it,
-  # as a Windows user opens them: named .txt, in UTF-8 with its byte order
-  # mark and CR LF line breaks (made from the sources as the build runs,
-  # cmake/crlf.cmake); and in examples/ the example listing and the bytes
-  # the program writes for it, byte for byte as they are. README.txt is the
-  # guide to running the program (doc/windows-readme.txt).
+  # The .zip unpacks to one folder: the program in bin/, beside the DLL, and
+  # its documents at the top, as a Windows user opens them: named .txt, in
+  # UTF-8 with its byte order mark and CR LF line breaks (made from the
+  # sources as the build runs, cmake/crlf.cmake); and in examples/ the example
+  # listing, the bytes the program writes for it and the batch and PowerShell
+  # scripts that run the program on a folder of listings, byte for byte as
+  # they are. README.txt is the guide to running the program and to building
+  # against the library (doc/windows-readme.txt).
   set(win_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
   set(win_docs "")
   foreach(pair doc/windows-readme.txt:README.txt NEWS.md:NEWS.txt LICENSE:LICENSE.txt)
@@ -130,10 +132,11 @@ if(WIN32)
   # would put the time it runs into it, so neither `cmake --install --strip`
   # nor CPack runs it on the Windows build.
   set(CMAKE_STRIP "")
-  install(TARGETS peephole RUNTIME DESTINATION . COMPONENT program)
+  install(TARGETS peephole RUNTIME DESTINATION bin COMPONENT program)
   install(FILES ${win_docs} DESTINATION . COMPONENT program)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/countdown.lst
-    ${PROJECT_SOURCE_DIR}/examples/countdown.expected DESTINATION examples COMPONENT program)
+    ${PROJECT_SOURCE_DIR}/examples/countdown.expected ${PROJECT_SOURCE_DIR}/examples/build.bat
+    ${PROJECT_SOURCE_DIR}/examples/build.ps1 DESTINATION examples COMPONENT program)
   set(CPACK_GENERATOR ZIP)
 else()
   find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -172,10 +175,17 @@ else()
 endif()
 
 # The library: the header, both libraries, and what finds them, relocatable
-# (every path in the CMake package and the .pc file is taken from where they
-# lie). A Windows caller finds the DLL in lib/, beside its import library.
+# (every path in the CMake package and the .pc files is taken from where they
+# lie). On Windows the DLL goes to bin/, beside peephole.exe, where a program
+# linked against it finds it once it is copied beside that program or bin/ is
+# on PATH; its import library and the static library are in lib/.
+if(WIN32)
+  set(dll_dir bin)
+else()
+  set(dll_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(TARGETS peephole_shared EXPORT peephole
-  RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+  RUNTIME DESTINATION ${dll_dir} COMPONENT library
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -204,17 +214,34 @@ install(FILES ${PROJECT_BINARY_DIR}/peephole-config.cmake
   ${PROJECT_BINARY_DIR}/peephole-config-version.cmake
   DESTINATION ${cmake_package_dir} COMPONENT development)
 
-# The pkg-config file, peephole.pc. Its prefix is found from where the file
-# lies; Libs.private names what the static library needs of the C++ runtime
-# beyond what a C program links anyway, so that
-# `pkg-config --static --libs peephole` links libpeephole.a into one.
-if(NOT WIN32)
-  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  file(RELATIVE_PATH PEEPHOLE_PC_PREFIX /prefix/${pc_dir} /prefix)
-  string(REGEX REPLACE "/$" "" PEEPHOLE_PC_PREFIX "${PEEPHOLE_PC_PREFIX}")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/peephole.pc.in ${PROJECT_BINARY_DIR}/peephole.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/peephole.pc DESTINATION ${pc_dir} COMPONENT development)
+# The pkg-config files, relocatable: their prefix is found from where they
+# lie. peephole.pc links the shared library (on Windows the DLL, through its
+# import library, with PEEPHOLE_SHARED defined); peephole-static.pc names the
+# archive itself and what it needs of the C++ runtime, as -lpeephole would
+# find the shared library first wherever both lie. The Libs.private of
+# peephole.pc is for a link that takes no shared library at all (cc -static
+# with pkg-config --static).
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH PEEPHOLE_PC_PREFIX /prefix/${pc_dir} /prefix)
+string(REGEX REPLACE "/$" "" PEEPHOLE_PC_PREFIX "${PEEPHOLE_PC_PREFIX}")
+if(WIN32)
+  # The import library is named whole, as -lpeephole would take the static
+  # library in a link with -static.
+  set(PEEPHOLE_PC_SHARED_CFLAGS " -DPEEPHOLE_SHARED")
+  set(PEEPHOLE_PC_LIBS "\${libdir}/libpeephole.dll.a")
+  set(PEEPHOLE_PC_RUNTIME "-lstdc++ -lpthread")
+  # The DLL holds the C++ runtime: a program linked with it needs no more.
+  set(PEEPHOLE_PC_PRIVATE "")
+else()
+  set(PEEPHOLE_PC_SHARED_CFLAGS "")
+  set(PEEPHOLE_PC_LIBS "-L\${libdir} -lpeephole")
+  set(PEEPHOLE_PC_RUNTIME "-lstdc++ -lm -pthread")
+  set(PEEPHOLE_PC_PRIVATE "${PEEPHOLE_PC_RUNTIME}")
 endif()
+foreach(pc peephole peephole-static)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${pc_dir} COMPONENT development)
+endforeach()
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "shorten stack-machine listings by merging pushes and folding unit steps")

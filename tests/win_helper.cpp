@@ -13,6 +13,11 @@
 //            Opens FILE sharing reading (r) or reading and writing (rw) but
 //            never its deletion, prints "held" and a line break, and keeps it
 //            open that long.
+//        win_helper temp DIR PROGRAM [ARG...]
+//            Runs PROGRAM with ARGs (standard streams inherited) with TMP and
+//            TEMP naming DIR, so that PROGRAM's temporary folder is DIR and
+//            not the one every program of the wine prefix shares. The status
+//            is PROGRAM's.
 //        win_helper version FILE
 //            Reads FILE's version resource as installers and Explorer read it
 //            (GetFileVersionInfoW) and prints its fixed version and each of
@@ -157,14 +162,34 @@ int print_version(const wchar_t* path) {
     return 0;
 }
 
+int run_with_temp(const wchar_t* dir, int argc, wchar_t** argv) {
+    if (!SetEnvironmentVariableW(L"TMP", dir) || !SetEnvironmentVariableW(L"TEMP", dir))
+        return fail("cannot set TMP and TEMP");
+    std::wstring line = command_line(argc, argv);
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &child))
+        return fail("cannot start the program");
+    DWORD status = 99;
+    WaitForSingleObject(child.hProcess, INFINITE);
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return static_cast<int>(status);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 5 && std::wcscmp(argv[1], L"pipe") == 0)
         return serve_pipe(argv[2], argv[3], argc - 4, argv + 4);
     if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv[2], argv[3], argv[4]);
+    if (argc >= 4 && std::wcscmp(argv[1], L"temp") == 0)
+        return run_with_temp(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::wcscmp(argv[1], L"version") == 0) return print_version(argv[2]);
     return fail(
         "usage: win_helper pipe NAME EXPECTED PROGRAM [ARG...] | hold FILE r|rw SECONDS | "
-        "version FILE");
+        "temp DIR PROGRAM [ARG...] | version FILE");
 }

@@ -8,17 +8,20 @@
 #   and the .pc file are relocatable): the consumer here (consumer.c and
 #   consumer.cpp) is built outside the tree against it with
 #   find_package(peephole CONFIG) and with pkg-config, shared and static, in
-#   C and in C++, and run; and with the source tree added by
+#   C and in C++ (and in a CMake project of C alone), and run; and with the source tree added by
 #   add_subdirectory, which gives the same names as the package;
-# - the three .deb packages installed with dpkg: the same consumers built
+# - the three .deb packages installed with apt-get: the same consumers built
 #   against the system's copy, and run; then the packages removed, leaving
 #   nothing behind;
-# - the consumer cross-built with mingw-w64 against the .zip's include/ and
-#   lib/, with the DLL and with the static library, and run under wine.
+# - the README's lines for a prefix install, run as they stand there;
+# - the consumer cross-built with mingw-w64 against the .zip's include/, lib/
+#   and bin/, with the DLL and with the static library, with CMake (a C
+#   project alone too) and with the .zip's pkg-config files, and run under
+#   wine.
 #
 # usage: tests/consumer/run.sh LINUX_BUILD WINDOWS_BUILD
 # LINUX_BUILD holds the built tree and its packages (`--target package`);
-# WINDOWS_BUILD the Windows build and its .zip. Needs root for dpkg.
+# WINDOWS_BUILD the Windows build and its .zip. Needs root for apt-get.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 LINUX_BUILD WINDOWS_BUILD" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,7 +29,18 @@ consumer=$source_dir/tests/consumer
 build=$(cd "$1" && pwd)
 build_windows=$(cd "$2" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The .deb packages are installed and removed with apt-get, which waits for
+# the package lock another package manager holds; whatever fails in between,
+# the packages installed here are removed as the script ends.
+installed_here=()
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=900 "$@" >/dev/null
+}
+clean_up() {
+    [ ${#installed_here[@]} -eq 0 ] || apt_get purge "${installed_here[@]}" || true
+    rm -rf "$work"
+}
+trap clean_up EXIT
 fail() {
     echo "consumer: $*" >&2
     exit 1
@@ -75,35 +89,45 @@ echo "consumer: libpeephole.so refers to none of ${#forbidden[@]} forbidden name
 # Builds and runs the consumers with CMake, shared and static, given what
 # finds the library: -DCMAKE_PREFIX_PATH=PREFIX, -DPEEPHOLE_SOURCE_DIR=TREE,
 # or nothing (the system's). Each program must link the library as asked.
+# A C project alone (CONSUMER_CXX off: C++ never enabled) links each library
+# too: the static one brings the C++ runtime in its link interface.
 with_cmake() {
     local find=$1 name=$2
-    for kind in shared static; do
-        local dir=$work/cmake-${name// /-}-$kind static=OFF
-        [ $kind = static ] && static=ON
-        cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static ${find:+"$find"} \
-            >"$dir.log" 2>&1 ||
+    for kind in shared static shared-c static-c; do
+        local dir=$work/cmake-${name// /-}-$kind static=OFF cxx=ON programs=(consumer_c consumer_cxx)
+        case $kind in static*) static=ON ;; esac
+        case $kind in *-c) cxx=OFF programs=(consumer_c) ;; esac
+        cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static -DCONSUMER_CXX=$cxx \
+            ${find:+"$find"} >"$dir.log" 2>&1 ||
             { cat "$dir.log"; fail "CMake could not configure against $name ($kind)"; }
+        # (The source tree's own project() enables C++ for itself.)
+        if [ $cxx = OFF ] && [[ "$find" != -DPEEPHOLE_SOURCE_DIR=* ]] &&
+            grep -q '^CMAKE_CXX_COMPILER:' "$dir/CMakeCache.txt"; then
+            fail "the C project against $name ($kind) enabled C++"
+        fi
         cmake --build "$dir" >>"$dir.log" 2>&1 ||
             { cat "$dir.log"; fail "the consumer did not build against $name ($kind)"; }
-        for p in consumer_c consumer_cxx; do
-            check_linked "$dir/$p" $kind
+        for p in "${programs[@]}"; do
+            check_linked "$dir/$p" ${kind%-c}
             "$dir/$p" || fail "$p (CMake, $name, $kind) failed"
         done
-        echo "consumer: CMake, $name, $kind: C and C++ built and ran"
+        echo "consumer: CMake, $name, $kind: ${programs[*]} built and ran"
     done
 }
 
-# Builds and runs the consumers with pkg-config's flags, shared and static
-# (-lpeephole named as the archive, with what Libs.private adds).
+# Builds and runs the consumers with pkg-config's flags, shared (peephole.pc)
+# and static (peephole-static.pc, which names the archive).
 with_pkg_config() {
     local name=$1
     local cflags libs static_libs libdir
     cflags=$(pkg-config --cflags peephole)
     libs=$(pkg-config --libs peephole)
-    static_libs=$(pkg-config --libs --static peephole | sed 's/-lpeephole\b/-l:libpeephole.a/')
+    static_libs=$(pkg-config --libs peephole-static)
     libdir=$(pkg-config --variable=libdir peephole)
-    [ "$(pkg-config --modversion peephole)" = "$version" ] ||
-        fail "peephole.pc says version $(pkg-config --modversion peephole)"
+    for pc in peephole peephole-static; do
+        [ "$(pkg-config --modversion $pc)" = "$version" ] ||
+            fail "$pc.pc says version $(pkg-config --modversion $pc)"
+    done
     local define=-DPEEPHOLE_EXPECTED_VERSION=\"$version\"
     local dir=$work/pc-$name
     mkdir -p "$dir"
@@ -152,6 +176,39 @@ done
 with_cmake -DCMAKE_PREFIX_PATH="$prefix" "the installed tree"
 PKG_CONFIG_PATH=$libdir/pkgconfig with_pkg_config "the installed tree"
 
+# The README's lines for a prefix install, as they stand there, in a folder
+# that holds the README's app.c and CMakeLists.txt and the build as build/,
+# with a home of their own: both programs print what the README's app.c
+# writes for its listing.
+readme=$source_dir/README.md
+block() { # block N KIND: the README's Nth fenced block of KIND after the marker
+    awk -v n="$1" -v kind="$2" '/^<!-- tests\/consumer\/run.sh runs/ { on = 1 }
+        on && $0 == "```" kind { seen++; if (seen == n) { take = 1; next } }
+        take && $0 == "```" { exit }
+        take { print }' "$readme"
+}
+home=$work/readme
+mkdir -p "$home"
+ln -s "$build" "$home/build"
+awk '$0 == "```c" { take = 1; next } take && $0 == "```" { exit } take { print }' "$readme" \
+    >"$home/app.c"
+block 1 cmake >"$home/CMakeLists.txt"
+for f in app.c CMakeLists.txt; do [ -s "$home/$f" ] || fail "the README has no $f"; done
+# Block 1 runs two programs, block 2 one; each prints the listing, whose last
+# line is decrement.
+for n in 1 2; do
+    lines=$(block "$n" sh)
+    [ -n "$lines" ] || fail "the README has no block $n of lines to build with"
+    out=$(cd "$home" && env -u PKG_CONFIG_PATH HOME="$home" bash -euo pipefail -c "$lines" 2>&1) ||
+        { echo "$out"; fail "the README's lines (block $n) failed"; }
+    [ "$(grep -c $'^decrement\r$' <<<"$out")" = $((3 - n)) ] ||
+        { echo "$out"; fail "the README's programs (block $n) did not print the listing"; }
+done
+check_linked "$home/app" shared
+check_linked "$home/app-static" static
+check_linked "$home/build-app/app" shared
+echo "consumer: the README's lines for a prefix install built and ran, shared and static"
+
 # The source tree added with add_subdirectory reads the same.
 with_cmake -DPEEPHOLE_SOURCE_DIR="$source_dir" "the source tree"
 
@@ -162,16 +219,18 @@ names=()
 for d in "${debs[@]}"; do
     names+=("$(dpkg-deb -f "$d" Package)")
 done
-dpkg -i "${debs[@]}" >/dev/null
+installed_here=("${names[@]}")
+apt_get install "${debs[@]}"
 files=$(dpkg -L "${names[@]}")
 ldconfig -p | grep -q 'libpeephole\.so\.0 ' || fail "the dynamic linker does not know libpeephole.so.0"
 PKG_CONFIG_PATH='' with_pkg_config "the system"
 with_cmake "" "the system"
-dpkg -r "${names[@]}" >/dev/null
+apt_get remove "${names[@]}"
+installed_here=()
 while IFS= read -r f; do
     # What is ours, file or folder, is gone; the folders shared with others stay.
     if [ -e "$f" ] && { [ ! -d "$f" ] || [[ "$f" == *peephole* ]]; }; then
-        fail "dpkg -r left $f"
+        fail "apt-get remove left $f"
     fi
 done <<<"$files"
 ! ldconfig -p | grep -q libpeephole || fail "the dynamic linker still knows libpeephole"
@@ -181,25 +240,51 @@ echo "consumer: ${names[*]} installed, used and removed, leaving nothing"
 zips=("$build_windows"/peephole-*-win64.zip)
 (cd "$work" && cmake -E tar xf "${zips[0]}")
 zip_dir=$(echo "$work"/peephole-*-win64)
-dll_exports=$(x86_64-w64-mingw32-objdump -p "$zip_dir"/lib/libpeephole-*.dll |
+dll_exports=$(x86_64-w64-mingw32-objdump -p "$zip_dir"/bin/libpeephole-*.dll |
     sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
 [ "$dll_exports" = "$want" ] || fail "the DLL exports: $dll_exports"
-for kind in shared static; do
-    dir=$work/windows-$kind static=OFF
-    [ $kind = static ] && static=ON
-    cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static \
+# Every Windows consumer runs in the Windows build's wine prefix, made once.
+wine_prefix=$("$source_dir/cmake/wine-run.sh" --prefix "$build_windows/peephole.exe")
+# windows_run EXE KIND: EXE loads the DLL (shared) or not (static), and runs.
+windows_run() {
+    local imports
+    imports=$(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\tDLL Name: //p')
+    case $2 in
+        shared) grep -qx "libpeephole-[0-9]*.dll" <<<"$imports" || fail "$1 does not load the DLL" ;;
+        static) ! grep -q libpeephole <<<"$imports" || fail "$1 loads the DLL" ;;
+    esac
+    WINEPREFIX=$wine_prefix "$source_dir/cmake/wine-run.sh" "$1" || fail "$1 ($2) failed under wine"
+}
+for kind in shared static static-c; do
+    dir=$work/windows-$kind static=OFF cxx=ON programs=(consumer_c consumer_cxx)
+    case $kind in static*) static=ON ;; esac
+    case $kind in *-c) cxx=OFF programs=(consumer_c) ;; esac
+    cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_STATIC=$static -DCONSUMER_CXX=$cxx \
         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
         -Dpeephole_DIR="$zip_dir/lib/cmake/peephole" >"$dir.log" 2>&1 ||
         { cat "$dir.log"; fail "CMake could not configure the Windows consumer ($kind)"; }
     cmake --build "$dir" >>"$dir.log" 2>&1 ||
         { cat "$dir.log"; fail "the Windows consumer did not build ($kind)"; }
-    for p in consumer_c consumer_cxx; do
-        imports=$(x86_64-w64-mingw32-objdump -p "$dir/$p.exe" | sed -n 's/^\tDLL Name: //p')
-        case $kind in
-            shared) grep -qx "libpeephole-[0-9]*.dll" <<<"$imports" || fail "$p.exe does not load the DLL" ;;
-            static) ! grep -q libpeephole <<<"$imports" || fail "$p.exe loads the DLL" ;;
-        esac
-        "$source_dir/cmake/wine-run.sh" "$dir/$p.exe" || fail "$p.exe ($kind) failed under wine"
+    for p in "${programs[@]}"; do
+        windows_run "$dir/$p.exe" ${kind%-c}
     done
-    echo "consumer: Windows, the .zip, $kind: C and C++ built and ran under wine"
+    echo "consumer: Windows, the .zip, CMake, $kind: ${programs[*]} built and ran under wine"
 done
+# With the .zip's pkg-config files, as a mingw-w64 user builds outside CMake:
+# peephole.pc defines PEEPHOLE_SHARED and links the import library, and the
+# DLL is copied beside the program; peephole-static.pc names the archive.
+dir=$work/windows-pc
+mkdir -p "$dir"
+cp "$zip_dir"/bin/libpeephole-*.dll "$dir/"
+export PKG_CONFIG_PATH=$zip_dir/lib/pkgconfig
+define=-DPEEPHOLE_EXPECTED_VERSION=\"$version\"
+for pc in peephole:shared peephole-static:static; do
+    flags=$(pkg-config --cflags --libs "${pc%%:*}")
+    # shellcheck disable=SC2086 # the flags are words
+    x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror "$define" "$consumer/consumer.c" \
+        $flags -static -o "$dir/c-${pc#*:}.exe" ||
+        fail "the C consumer did not build with ${pc%%:*}.pc from the .zip"
+    windows_run "$dir/c-${pc#*:}.exe" "${pc#*:}"
+done
+unset PKG_CONFIG_PATH
+echo "consumer: Windows, the .zip, pkg-config, shared and static: C built and ran under wine"

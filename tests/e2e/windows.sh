@@ -268,25 +268,33 @@ fi
 
 # A listing larger than its first block, written directly, waits in a spool
 # in the user's temporary folder until the input is read whole; the spool is
-# removed on its close, and nothing is left there.
-prefix=$("$wrapper" --prefix "$prog")
-spools() { find "$prefix/drive_c/users" -name 'peephole-*.spool' -print 2>/dev/null; }
+# removed on its close, and nothing is left there. These runs get a temporary
+# folder of their own (TMP and TEMP, through the helper), as the prefix's is
+# every program's: the end-to-end script that ctest runs beside this one
+# spools there too.
+spool_dir=$work/temp
+mkdir "$spool_dir"
+in_temp() { "$wrapper" "$helper" temp "Z:$spool_dir" "$@"; }
+spools() { find "$spool_dir" -name 'peephole-*.spool' -print; }
 fresh
-expect "a spooled listing to NUL" "END$nl" 0 -- run "$shared/big.lst" NUL
+expect "a spooled listing to NUL" "END$nl" 0 -- in_temp "Z:$prog" "$shared/big.lst" NUL
 check "no spool is left after NUL" [ -z "$(spools)" ]
 # NUL keeps nothing, so the listing goes to it as the input is read, with no
-# spool: a temporary folder too full for one is no failure.
-temp_folder=$prefix/drive_c/users/$(id -un)/Temp
+# spool: a temporary folder too full for one is no failure. The full folder
+# is the case's own, named by TMP and TEMP for this run alone: a mount on the
+# prefix's Temp would hide, while it lasts, the files of every other program
+# of the prefix, such as the unit tests that ctest runs beside this script.
 fresh
-if [ -d "$temp_folder" ] && try_mount -t tmpfs -o size=64k tmpfs "$temp_folder"; then
+mkdir full
+if try_mount -t tmpfs -o size=64k tmpfs full; then
     expect "a spooled listing's size to NUL with the temporary folder full" "END$nl" 0 -- \
-        run "$shared/big.lst" NUL
+        "$wrapper" "$helper" temp "Z:$PWD/full" "Z:$prog" "$shared/big.lst" NUL
 else
     skip "NUL with the temporary folder full: a tmpfs cannot be mounted on it here"
 fi
 fresh
 expect "a spooled listing to a pipe" "END$nl" 0 -- \
-    "$wrapper" "$helper" pipe "$pipe" "$shared/big.want" "Z:$prog" "$shared/big.lst" "\\\\.\\pipe\\$pipe"
+    in_temp "Z:$helper" pipe "$pipe" "$shared/big.want" "Z:$prog" "$shared/big.lst" "\\\\.\\pipe\\$pipe"
 check "no spool is left after a pipe" [ -z "$(spools)" ]
 
 # Listings as Windows writes them, byte for byte. Windows PowerShell 5.1
@@ -318,7 +326,7 @@ if command -v iconv >/dev/null; then
     { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/big.lst"; } >big16.lst
     { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/big.want"; } >big16.want
     expect "a spooled UTF-16LE listing to a pipe" "END$nl" 0 -- \
-        "$wrapper" "$helper" pipe "$pipe" big16.want "Z:$prog" big16.lst "\\\\.\\pipe\\$pipe"
+        in_temp "Z:$helper" pipe "$pipe" big16.want "Z:$prog" big16.lst "\\\\.\\pipe\\$pipe"
     check "no spool is left after a UTF-16LE listing" [ -z "$(spools)" ]
 else
     skip "a spooled UTF-16LE listing to a pipe: no iconv"
