@@ -32,7 +32,8 @@
 //   parts and given output room of sizes the input's own bytes choose, from
 //   one byte to many KiB, answers as the library's one call
 //   (peephole_rewrite) answers and writes the same bytes, and so it does
-//   again for the same input after it ended, in other parts.
+//   again for the same input after it ended, in other parts, and again with
+//   workers rewriting pieces of a few bytes to a few KiB.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <algorithm>
 #include <cstddef>
@@ -49,6 +50,7 @@
 #include <unistd.h>
 
 #include "lib/peephole.h"
+#include "pipeline/engine.h"
 #include "pipeline/stream.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
@@ -353,6 +355,12 @@ void check_library_stream(const std::uint8_t* data, std::size_t size) {
     require(s != nullptr);
     require(streamed_by_library(s, data, size, size_walk{data, size, 0}) == whole);
     require(streamed_by_library(s, data, size, size_walk{data, size, size / 2 + 1}) == whole);
+    // With workers, in pieces of a few bytes to a few KiB, so that an input
+    // of any size is cut into many (a stream is its engine's handle).
+    require(peephole_stream_set_workers(s, 2) == PEEPHOLE_END);
+    const std::size_t piece = size > 0 ? 1 + (data[0] * 31u + (size > 1 ? data[1] : 0)) % 4096 : 1;
+    require(engine_set_piece_bytes(*reinterpret_cast<engine*>(s), piece));
+    require(streamed_by_library(s, data, size, size_walk{data, size, size / 3 + 1}) == whole);
     peephole_stream_free(s);
 }
 

@@ -152,7 +152,10 @@ struct crew_piece {
 // read and written with `lock` held; `written` and the fill are the
 // caller's alone. The piece for sequence number k is pieces[k % count].
 struct crew {
-    unsigned wanted = 0;     // the setting: how many workers at most
+    unsigned wanted = 0;  // the setting: how many workers at most
+    // The bytes of a piece: crew_piece_bytes, but for the tests and the
+    // fuzzer, which make them small to cut often (engine_set_piece_bytes).
+    std::size_t piece = crew_piece_bytes;
     unsigned ready_for = 0;  // the setting the pieces were had for
     bool running = false;
     crew_piece* pieces = nullptr;
@@ -198,6 +201,13 @@ struct crew {
 // Where the fill's bytes are.
 inline const char* fill_text(const crew& c) {
     return c.borrow ? c.view : c.fill;
+}
+
+// The bytes of a UTF-16 piece: half as many, as its units are about as many
+// characters as a byte piece's bytes, and it needs room for its byte form
+// and its output beside it.
+inline std::size_t wide_piece(const crew& c) {
+    return c.piece > 1 ? c.piece / 2 : 1;
 }
 
 // A byte stream rewrites a listing's byte form, the text the rules read,
@@ -561,14 +571,17 @@ bool crew_ready(crew& c) {
     if (c.pieces != nullptr && c.ready_for == c.wanted) return true;
     const unsigned workers = thread_count_up_to(std::min(c.wanted, most_threads));
     const unsigned wanted = c.wanted;
+    const std::size_t piece = c.piece;
     crew_free(c);
     c.wanted = wanted;
+    c.piece = piece;
     c.ready_for = wanted;
     c.pieces = static_cast<crew_piece*>(std::calloc(workers + 2, sizeof(crew_piece)));
     c.threads = static_cast<os_thread*>(std::calloc(workers, sizeof(os_thread)));
     if (c.pieces == nullptr || c.threads == nullptr) {
         crew_free(c);
         c.wanted = wanted;
+        c.piece = piece;
         return false;
     }
     c.count = workers + 2;
@@ -620,10 +633,9 @@ bool reserve(char*& buf, std::size_t& room, std::size_t want) {
 bool crew_take(byte_stream& s, crew& c, engine_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
-    return take_text(s, c.fill, c.fill_room, c.fill_size, in,
-                     c.fill_size < crew_piece_bytes
-                         ? std::min(avail, crew_piece_bytes - c.fill_size)
-                         : line_end(src, avail));
+    return take_text(
+        s, c.fill, c.fill_room, c.fill_size, in,
+        c.fill_size < c.piece ? std::min(avail, c.piece - c.fill_size) : line_end(src, avail));
 }
 
 // The last cut in the fill, looked for again only when its last LF moved.
@@ -670,7 +682,7 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
         return true;
     }
     const char* src = static_cast<const char*>(in.src) + in.pos;
-    std::size_t n = std::min(in.size - in.pos, crew_wide_piece_bytes);
+    std::size_t n = std::min(in.size - in.pos, wide_piece(c));
     if (n == 0) return true;
     if (c.borrow) {
         // The input is one buffer, handed over whole: the fill goes on
@@ -761,7 +773,7 @@ std::size_t crew_cut_wide(crew& c, pass_state& at) {
 // is written, so that the stream holds one such line at a time.
 bool crew_can_publish(const crew& c, std::size_t n) {
     if (c.filled - c.written >= c.count) return false;
-    return n <= crew_in_room || c.written == c.filled;
+    return n <= 2 * c.piece || c.written == c.filled;
 }
 
 // Hands the fill's text up to `cut` on as the next piece, with room for all
@@ -877,7 +889,7 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
         if (ended) return engine_end;
         if (!c.last_published) {
             pass_state at;
-            const std::size_t piece = c.wide ? crew_wide_piece_bytes : crew_piece_bytes;
+            const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
             const std::size_t cut = c.fill_size < piece ? no_cut
                                     : c.wide            ? crew_cut_wide(c, at)
                                                         : crew_cut(c, at);
@@ -1199,6 +1211,12 @@ void engine_reset(engine& s) {
 bool engine_set_workers(engine& s, unsigned workers) {
     if (s.begun) return false;
     s.bytes.workers.wanted = workers;
+    return true;
+}
+
+bool engine_set_piece_bytes(engine& s, std::size_t bytes) {
+    if (s.begun || bytes == 0 || bytes > crew_piece_bytes) return false;
+    s.bytes.workers.piece = bytes;
     return true;
 }
 

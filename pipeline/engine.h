@@ -52,6 +52,12 @@ void engine_reset(engine& e);
 // on; false, changing nothing, while a listing is in progress.
 bool engine_set_workers(engine& e, unsigned workers);
 
+// For the tests and the fuzzer: the engine's workers take pieces of about
+// `bytes` (at most crew_piece_bytes, pipeline/plan.h) from its next listing
+// on, so that small listings are cut into many pieces; false, changing
+// nothing, while a listing is in progress or for a size out of that range.
+bool engine_set_piece_bytes(engine& e, std::size_t bytes);
+
 // Takes what it can of `in` and writes what it can to `out`, as
 // peephole_stream_rewrite promises (lib/peephole.h), for buffers already
 // checked: positions within sizes, memory wherever there are bytes.

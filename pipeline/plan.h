@@ -69,11 +69,10 @@ inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
 // the ring's (50 MiB in 64 KiB parts on 8 workers: 128 KiB pieces took 2.5
-// times as long as one call, 256 KiB 1.7 times, 512 KiB 0.94 times), and
-// for UTF-16 half as many bytes, whose units are about as many characters
-// and which need room for their byte form and its output beside them.
+// times as long as one call, 256 KiB 1.7 times, 512 KiB 0.94 times); a
+// UTF-16 listing's are half as many bytes (512 KiB made the one call of
+// 50 MiB's UTF-16 twin take 30 to 56 ms, against 16 ms).
 inline constexpr std::size_t crew_piece_bytes = stream_block_bytes;
-inline constexpr std::size_t crew_wide_piece_bytes = crew_piece_bytes / 2;
 
 struct pipeline_plan {
     std::size_t block = 1;  // bytes a piece is cut at about, and read in at a time

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/engine.h"
 #include "pipeline/plan.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
@@ -610,6 +611,41 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
         const answer ws = streamed(h.s, wide, chunks(wide.size(), sp.part), sp.room);
         EXPECT_EQ(ws.code, PEEPHOLE_END);
         EXPECT_TRUE(ws.bytes == wide_whole) << "the stream differs in UTF-16";
+    }
+}
+
+// Workers given pieces of a few bytes, so that every listing of the tables
+// is cut into many, at every kind of place: each split into parts and room
+// of several sizes writes what one call writes (a stream is its engine's
+// handle, whose piece size the tests may set).
+TEST(Library, WorkersWithSmallPiecesWriteWhatOneCallWrites) {
+    std::vector<std::string> all = fixture_bytes();
+    for (const std::string& in : rule_listings)
+        all.push_back(in);
+    for (const encoded_listing& c : encoded_and_unmarked())
+        all.push_back(c.in);
+    for (const std::string& in : listing_texts(rule_lines, 13, 20, 60))
+        all.push_back(in);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        stream_handle h(2);
+        ASSERT_TRUE(engine_set_piece_bytes(*reinterpret_cast<engine*>(h.s), piece));
+        for (const std::string& in : all) {
+            SCOPED_TRACE(in.substr(0, 80));
+            const answer whole = one_call(in);
+            // The long listings at a few sizes only, as each piece costs a
+            // hand-over between threads.
+            const std::vector<std::size_t> sizes =
+                in.size() > 10000 && piece < 64
+                    ? std::vector<std::size_t>{4096, in.size() + 1}
+                    : std::vector<std::size_t>{1, 3, 64, 4096, in.size() + 1};
+            for (std::size_t part : sizes)
+                for (std::size_t room : sizes) {
+                    const answer a = streamed(h.s, in, chunks(in.size(), part), room);
+                    ASSERT_EQ(a.code, whole.code) << "parts of " << part << ", room " << room;
+                    ASSERT_TRUE(a.bytes == whole.bytes) << "parts of " << part << ", room " << room;
+                }
+        }
     }
 }
 
