@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/piece.h"
 #include "pipeline/plan.h"
 #include "pipeline/stream.h"
 #include "platform/thread.h"
@@ -615,17 +616,6 @@ void crew_unlock(crew& c) {
     if (c.running) lock_give(c.lock);
 }
 
-// Gives `buf` room for exactly `want` bytes at least, keeping what it holds:
-// for a piece's output, which is had at its bound.
-bool reserve(char*& buf, std::size_t& room, std::size_t want) {
-    if (want <= room) return true;
-    char* bigger = static_cast<char*>(std::realloc(buf, want));
-    if (bigger == nullptr) return false;
-    buf = bigger;
-    room = want;
-    return true;
-}
-
 // Takes input into the fill: up to a piece's worth, or, past that while the
 // fill holds no cut (a long line), a line at a time. The text ends at the
 // first 0x1A: it and everything after it are taken and dropped. False when
@@ -720,7 +710,7 @@ std::size_t wide_line_start(const char* p, std::size_t end, bool big) {
 // its memory cannot be had.
 bool crew_look(crew& c, std::size_t from, std::size_t to, text_block& text) {
     const std::size_t n = to - from;
-    if (!reserve(c.look, c.look_room, n / 2 * longest_escape + 3)) return false;
+    if (!slot_reserve(c.look, c.look_room, n / 2 * longest_escape + 3)) return false;
     utf16_decoder d;
     d.big = c.big;
     text = text_block{c.look, utf16_decode(d, fill_text(c) + from, n, c.look, c.look_room).written};
@@ -788,15 +778,16 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
         // long again as the units, and is encoded into twice its length
         // and two bytes.
         const std::size_t units = cut / 2 + 1;
-        if (units > SIZE_MAX / 8 || !reserve(p.form, p.form_room, units * longest_escape + 3) ||
-            !reserve(p.narrow, p.narrow_room, 3 * units + 8) ||
-            !reserve(p.out, p.out_room, 6 * units + 18))
+        if (units > SIZE_MAX / 8 ||
+            !slot_reserve(p.form, p.form_room, units * longest_escape + 3) ||
+            !slot_reserve(p.narrow, p.narrow_room, 3 * units + 8) ||
+            !slot_reserve(p.out, p.out_room, 6 * units + 18))
             return false;
     } else {
         const std::size_t need = cut <= crew_in_room
                                      ? piece_output_bound(cut)
                                      : piece_output_bound(cut, count_lfs(c.fill, cut));
-        if (!reserve(p.out, p.out_room, need)) return false;
+        if (!slot_reserve(p.out, p.out_room, need)) return false;
     }
     if (c.borrow) {
         p.text = c.view;
@@ -804,7 +795,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     } else {
         std::swap(p.in, c.fill);
         std::swap(p.in_room, c.fill_room);
-        if (rest > 0 && !reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+        if (rest > 0 && !slot_reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
             std::swap(p.in, c.fill);
             std::swap(p.in_room, c.fill_room);
             return false;

@@ -60,6 +60,16 @@ std::wstring command_line(int argc, wchar_t** argv) {
     return line;
 }
 
+// Starts the program that `argv` names, with its arguments, inheriting
+// this one's handles.
+bool start_child(int argc, wchar_t** argv, PROCESS_INFORMATION& child) {
+    std::wstring line = command_line(argc, argv);
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                          &child) != 0;
+}
+
 std::string file_bytes(const wchar_t* path) {
     std::string bytes;
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -77,13 +87,8 @@ int serve_pipe(const wchar_t* name, const wchar_t* expected, int argc, wchar_t**
     HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return fail("cannot make the pipe");
-    std::wstring line = command_line(argc, argv);
-    STARTUPINFOW start = {};
-    start.cb = sizeof start;
     PROCESS_INFORMATION child = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                        &child))
-        return fail("cannot start the program");
+    if (!start_child(argc, argv, child)) return fail("cannot start the program");
     // The program either connects or ends; a program that ends unconnected
     // has written nothing into the pipe.
     OVERLAPPED wait = {};
@@ -165,13 +170,8 @@ int print_version(const wchar_t* path) {
 int run_with_temp(const wchar_t* dir, int argc, wchar_t** argv) {
     if (!SetEnvironmentVariableW(L"TMP", dir) || !SetEnvironmentVariableW(L"TEMP", dir))
         return fail("cannot set TMP and TEMP");
-    std::wstring line = command_line(argc, argv);
-    STARTUPINFOW start = {};
-    start.cb = sizeof start;
     PROCESS_INFORMATION child = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                        &child))
-        return fail("cannot start the program");
+    if (!start_child(argc, argv, child)) return fail("cannot start the program");
     DWORD status = 99;
     WaitForSingleObject(child.hProcess, INFINITE);
     GetExitCodeProcess(child.hProcess, &status);
