@@ -60,7 +60,7 @@ extern "C" {
  * take (a NULL stream, output or `output_size`, a position past its size,
  * a NULL buffer said to hold bytes, a setting out of its time); it took and
  * wrote nothing, and a stream is left as it was, the listing in progress
- * included. (Before 1.2.0 such calls were answered PEEPHOLE_ERR_SIZE.) */
+ * included. */
 enum {
     PEEPHOLE_END = 0,
     PEEPHOLE_MORE = 1,
