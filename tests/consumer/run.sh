@@ -70,7 +70,7 @@ for name in "${forbidden[@]}"; do
     if grep -qx -- "$name" <<<"$undefined"; then
         echo "consumer: libpeephole.so refers to $name; the core's objects that do:" >&2
         for o in "$build"/CMakeFiles/peephole_core.dir/*/*.o "$build"/CMakeFiles/peephole_shared.dir/*/*.o; do
-            nm --undefined-only "$o" | awk '{ print $NF }' | grep -qx -- "$name" &&
+            grep -qx -- "$name" <<<"$(nm --undefined-only "$o" | awk '{ print $NF }')" &&
                 echo "  ${o#"$build"/CMakeFiles/}" >&2
         done
         found=1
@@ -222,7 +222,9 @@ done
 installed_here=("${names[@]}")
 apt_get install "${debs[@]}"
 files=$(dpkg -L "${names[@]}")
-ldconfig -p | grep -q 'libpeephole\.so\.0 ' || fail "the dynamic linker does not know libpeephole.so.0"
+# The cache is read whole before grep looks at it: grep -q leaving a pipe
+# early kills ldconfig with SIGPIPE, which pipefail reports as a failure.
+grep -q 'libpeephole\.so\.0 ' <<<"$(ldconfig -p)" || fail "the dynamic linker does not know libpeephole.so.0"
 PKG_CONFIG_PATH='' with_pkg_config "the system"
 with_cmake "" "the system"
 apt_get remove "${names[@]}"
@@ -233,7 +235,7 @@ while IFS= read -r f; do
         fail "apt-get remove left $f"
     fi
 done <<<"$files"
-! ldconfig -p | grep -q libpeephole || fail "the dynamic linker still knows libpeephole"
+! grep -q libpeephole <<<"$(ldconfig -p)" || fail "the dynamic linker still knows libpeephole"
 echo "consumer: ${names[*]} installed, used and removed, leaving nothing"
 
 # The Windows consumer, against the .zip, with the DLL and the static library.
