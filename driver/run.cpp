@@ -78,7 +78,7 @@ outcome read_outcome(read_status status) {
 // replace_begin's answer (sink_choose), takes the listing through one text
 // stream (sink_open) and ends the run its own way (sink_finish).
 enum class sink_kind {
-    refused,      // nothing may be written: the input is only read to its end
+    refused,      // no sink: nothing may be written, and the input is only read to its end
     temporary,    // the temporary beside the target, renamed over it at the end
     null_device,  // the null device, which keeps nothing: written as the input is read
     spool,        // a spool that holds the listing for an output written directly,
@@ -212,9 +212,9 @@ bool sink_finish(sink& k, read_status read, text_reader& in, const file_id& inpu
 // Every failure is named as when the whole input was loaded before the
 // output was looked at: a read error, or a line that does not fit in
 // memory, anywhere in the input comes before any failure of the output.
-// A refused output is read to its end one block at a time and dropped, with
-// nothing rewritten: a read error is still the run's answer, and the output
-// is not touched.
+// A refused output gets no sink: the input is read to its end one block at
+// a time and dropped, with nothing rewritten and so no line held, so that a
+// read error is still the run's answer; the output is not touched.
 outcome write_output(listing_stream& s, const file_id& input, const path_char* path, sink& k) {
     if (!text_reserve(k.out)) return outcome::err_size;
     sink_choose(k, replace_begin(path, input, k.job), s, path);
