@@ -90,10 +90,12 @@ enum class sink_kind {
 // however the run ended.
 struct sink {
     sink_kind kind = sink_kind::refused;
-    text_out out;            // the text stream on the sink
-    replace_job job;         // the temporary, or the duplicated descriptor
-    bool job_open = false;   // `job.file` is the output and not yet handed to `out`
-    os_file file = no_file;  // the null device until `out` takes it, or the spool
+    text_out out;                     // the text stream on the sink
+    replace_job job;                  // the temporary, or the duplicated descriptor
+    bool job_open = false;            // `job.file` is the output and not yet handed to `out`
+    os_file file = no_file;           // the null device until `out` takes it, or the spool
+    const path_char* path = nullptr;  // the output listing's path
+    file_id input;                    // the input's identity, which the output must not have
 };
 
 void sink_free(sink& k) {
@@ -102,16 +104,16 @@ void sink_free(sink& k) {
     text_release(k.out);
 }
 
-// Chooses the sink for the output `path`, which replace_begin answered with
-// `way`. An output written directly gets nothing before the input has been
+// Chooses the sink for the output `k.path`, which replace_begin answered
+// with `way`. An output written directly gets nothing before the input has been
 // read to its end without error, so its listing is held meanwhile: in a
 // spool when it is large, so that memory does not grow with it; in memory
 // when it fits in the first block or is smaller than a listing worth
 // threads (whole_listing_bytes), or when no spool can be had. The null
 // device needs no holding, since no read error can lose anything there;
-// when what `path` opens is no null device after all (file_open_null), it
-// is written directly.
-void sink_choose(sink& k, output_way way, const listing_stream& s, const path_char* path) {
+// when what the path opens is no null device after all (file_open_null),
+// it is written directly.
+void sink_choose(sink& k, output_way way, const listing_stream& s) {
     switch (way) {
         case output_way::refuse:
             k.kind = sink_kind::refused;
@@ -120,7 +122,7 @@ void sink_choose(sink& k, output_way way, const listing_stream& s, const path_ch
             k.kind = sink_kind::temporary;
             return;
         case output_way::stream:
-            if (file_open_null(path, k.file)) {
+            if (file_open_null(k.path, k.file)) {
                 k.kind = sink_kind::null_device;
                 return;
             }
@@ -140,8 +142,8 @@ void sink_choose(sink& k, output_way way, const listing_stream& s, const path_ch
 
 // Opens the output that is written directly, on `out`: the duplicated
 // descriptor, or the path, which must not lead to the input's own file.
-bool open_output(sink& k, const file_id& input, const path_char* path) {
-    if (!k.job_open) return text_open_write(path, input, k.out);
+bool open_output(sink& k) {
+    if (!k.job_open) return text_open_write(k.path, k.input, k.out);
     text_open_file(k.job.file, k.out);
     k.job_open = false;
     return true;
@@ -149,7 +151,7 @@ bool open_output(sink& k, const file_id& input, const path_char* path) {
 
 // Opens the sink's text stream, which the rewritten listing goes into.
 // False when the output written directly cannot be opened.
-bool sink_open(sink& k, const file_id& input, const path_char* path) {
+bool sink_open(sink& k) {
     switch (k.kind) {
         case sink_kind::temporary:
             text_open_file(k.job.file, k.out);
@@ -162,7 +164,7 @@ bool sink_open(sink& k, const file_id& input, const path_char* path) {
             text_open_spool(k.file, k.out);
             return true;
         case sink_kind::direct:
-            return open_output(k, input, path);
+            return open_output(k);
         case sink_kind::refused:
             break;
     }
@@ -175,8 +177,7 @@ bool sink_open(sink& k, const file_id& input, const path_char* path) {
 // temporary is abandoned and nothing reaches the output from the spool.
 // Every regular file written is flushed to the disk by its close, before
 // "END": a machine stop after it keeps the listing.
-bool sink_finish(sink& k, read_status read, text_reader& in, const file_id& input,
-                 const path_char* path) {
+bool sink_finish(sink& k, read_status read, text_reader& in) {
     switch (k.kind) {
         case sink_kind::temporary: {
             const bool written = text_close(k.out);
@@ -190,8 +191,7 @@ bool sink_finish(sink& k, read_status read, text_reader& in, const file_id& inpu
         case sink_kind::spool:
             // A spool that could not be written (its folder full) leaves the
             // output untouched, and the input cannot be read again.
-            if (!text_flush(k.out) || read != read_status::ok || !open_output(k, input, path))
-                return false;
+            if (!text_flush(k.out) || read != read_status::ok || !open_output(k)) return false;
             // The spool holds the listing encoded already, its mark first.
             if (!file_rewind(k.file)) k.out.failed = true;
             text_put_file(k.out, k.file);
@@ -205,8 +205,8 @@ bool sink_finish(sink& k, read_status read, text_reader& in, const file_id& inpu
     return false;
 }
 
-// Opens the output listing, rewrites the input into it and gives the
-// outcome. What is done with the output is output_policy's answer
+// Opens the output listing `k.path`, rewrites the input into it and gives
+// the outcome. What is done with the output is output_policy's answer
 // (platform/replace.cpp) through replace_begin, and its sink is chosen from
 // that answer.
 // Every failure is named as when the whole input was loaded before the
@@ -215,24 +215,26 @@ bool sink_finish(sink& k, read_status read, text_reader& in, const file_id& inpu
 // A refused output gets no sink: the input is read to its end one block at
 // a time and dropped, with nothing rewritten and so no line held, so that a
 // read error is still the run's answer; the output is not touched.
-outcome write_output(listing_stream& s, const file_id& input, const path_char* path, sink& k) {
+outcome write_output(listing_stream& s, sink& k) {
     if (!text_reserve(k.out)) return outcome::err_size;
-    sink_choose(k, replace_begin(path, input, k.job), s, path);
+    sink_choose(k, replace_begin(k.path, k.input, k.job), s);
     read_status read = read_status::ok;
     if (k.kind == sink_kind::refused) read = stream_drain(s);
     if (k.kind == sink_kind::direct) read = stream_load(s);
     if (read != read_status::ok) return read_outcome(read);
-    if (!sink_open(k, input, path)) return outcome::err_ed;
+    if (!sink_open(k)) return outcome::err_ed;
     text_encode_as(k.out, s.in->encoding);
     read = stream_rewrite(s, k.out);
-    const bool written = sink_finish(k, read, *s.in, input, path);
+    const bool written = sink_finish(k, read, *s.in);
     if (read != read_status::ok) return read_outcome(read);
     return written ? outcome::end : outcome::err_ed;
 }
 
 int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
     sink k;
-    const outcome how = write_output(s, input, output, k);
+    k.path = output;
+    k.input = input;
+    const outcome how = write_output(s, k);
     sink_free(k);
     return report(how);
 }
