@@ -74,138 +74,168 @@ outcome read_outcome(read_status status) {
     return status == read_status::no_memory ? outcome::err_size : outcome::err_st;
 }
 
-// What a run holds while it writes its output; run_output_free releases
-// whatever is still held, however the run ended.
-struct run_output {
-    text_out out;             // the output's stream
-    bool out_open = false;    // `out` is open and not yet closed
-    replace_job job;          // the temporary, or the duplicated descriptor
-    bool job_open = false;    // `job.file` is open and not handed to `out`
-    os_file spool = no_file;  // the listing held until the input is read whole
+// What the rewritten listing goes into. Each sink is chosen from
+// replace_begin's answer (sink_choose), takes the listing through one text
+// stream (sink_open) and ends the run its own way (sink_finish).
+enum class sink_kind {
+    refused,      // no sink: nothing may be written, and the input is only read to its end
+    temporary,    // the temporary beside the target, renamed over it at the end
+    null_device,  // the null device, which keeps nothing: written as the input is read
+    spool,        // a spool that holds the listing for an output written directly,
+                  // copied to the output once the input is read whole
+    direct,       // an output written directly, opened once the input is whole in memory
 };
 
-void run_output_free(run_output& o) {
-    if (o.out_open) text_close(o.out);
-    if (o.job_open) file_close(o.job.file);
-    if (o.spool != no_file) file_close(o.spool);
-    text_release(o.out);
+// A sink and what it holds; sink_free releases whatever is still held,
+// however the run ended.
+struct sink {
+    sink_kind kind = sink_kind::refused;
+    text_out out;                     // the text stream on the sink
+    replace_job job;                  // the temporary, or the duplicated descriptor
+    bool job_open = false;            // `job.file` is the output and not yet handed to `out`
+    os_file file = no_file;           // the null device until `out` takes it, or the spool
+    const path_char* path = nullptr;  // the output listing's path
+    file_id input;                    // the input's identity, which the output must not have
+};
+
+void sink_free(sink& k) {
+    if (k.job_open) file_close(k.job.file);
+    if (k.file != no_file) file_close(k.file);
+    text_release(k.out);
 }
 
-// Replacing through a temporary: the listing streams into it as the input
-// is read, in memory that does not grow with it, and the temporary is
-// renamed over the target only once every write, its flush to the disk and
-// its close have succeeded and the input was read to its end.
-outcome write_replacing(listing_stream& s, run_output& o) {
-    text_open_file(o.job.file, o.out);
-    text_encode_as(o.out, s.in->encoding);
-    const read_status read = stream_rewrite(s, o.out);
-    bool written = text_close(o.out);
-    // The input is closed before the rename, which Windows refuses for an
-    // open file.
-    text_close_read(*s.in);
-    if (written && read == read_status::ok)
-        written = replace_commit(o.job);
-    else
-        replace_abandon(o.job);
-    if (read != read_status::ok) return read_outcome(read);
-    return written ? outcome::end : outcome::err_ed;
-}
-
-// Holds the rewritten listing until the input is known to be readable to
-// its end, for an output written directly: in a spool when the listing is
-// large, so that memory does not grow with it; in memory when it fits in
-// the first block or is smaller than a listing worth threads
-// (whole_listing_bytes), or when no spool can be had. Sets `spooled` to
-// whether the listing is whole in the spool.
-read_status hold_listing(listing_stream& s, run_output& o, bool& spooled) {
-    spooled = false;
+// Chooses the sink for the output `k.path`, which replace_begin answered
+// with `way`. An output written directly gets nothing before the input has been
+// read to its end without error, so its listing is held meanwhile: in a
+// spool when it is large, so that memory does not grow with it; in memory
+// when it fits in the first block or is smaller than a listing worth
+// threads (whole_listing_bytes), or when no spool can be had. The null
+// device needs no holding, since no read error can lose anything there;
+// when what the path opens is no null device after all (file_open_null),
+// it is written directly.
+void sink_choose(sink& k, output_way way, const listing_stream& s) {
+    switch (way) {
+        case output_way::refuse:
+            k.kind = sink_kind::refused;
+            return;
+        case output_way::temporary:
+            k.kind = sink_kind::temporary;
+            return;
+        case output_way::stream:
+            if (file_open_null(k.path, k.file)) {
+                k.kind = sink_kind::null_device;
+                return;
+            }
+            break;
+        case output_way::descriptor:
+            k.job_open = true;
+            break;
+        case output_way::direct:
+        case output_way::copy_in:
+            break;
+    }
     const bool small =
         s.in->size >= 0 && static_cast<std::uint64_t>(s.in->size) < whole_listing_bytes;
-    if (s.in->at_end || small || !file_open_spool(o.spool)) return stream_load(s);
-    text_open_spool(o.spool, o.out);
-    text_encode_as(o.out, s.in->encoding);
-    const read_status read = stream_rewrite(s, o.out);
-    spooled = text_flush(o.out);
-    return read;
+    const bool spooled = !s.in->at_end && !small && file_open_spool(k.file);
+    k.kind = spooled ? sink_kind::spool : sink_kind::direct;
 }
 
-// Writing to the null device, which keeps nothing: the listing goes to it
-// as the input is read, with nothing held, since no read error can lose
-// anything there. False, with nothing written, when what `path` opens is no
-// null device after all (file_open_null): the caller then writes directly.
-bool write_streaming(listing_stream& s, const path_char* path, run_output& o, outcome& how) {
-    os_file null;
-    if (!file_open_null(path, null)) return false;
-    text_open_file(null, o.out);
-    text_encode_as(o.out, s.in->encoding);
-    const read_status read = stream_rewrite(s, o.out);
-    const bool written = text_close(o.out);
-    how = read != read_status::ok ? read_outcome(read) : written ? outcome::end : outcome::err_ed;
+// Opens the output that is written directly, on `out`: the duplicated
+// descriptor, or the path, which must not lead to the input's own file.
+bool open_output(sink& k) {
+    if (!k.job_open) return text_open_write(k.path, k.input, k.out);
+    text_open_file(k.job.file, k.out);
+    k.job_open = false;
     return true;
 }
 
-// Writing directly (a device, a pipe, a descriptor, a file beside which no
-// temporary can be made): nothing reaches the output before the input has
-// been read to its end without error.
-outcome write_directly(listing_stream& s, const file_id& input, const path_char* path,
-                       output_way way, run_output& o) {
-    bool spooled;
-    const read_status read = hold_listing(s, o, spooled);
-    if (read != read_status::ok) return read_outcome(read);
-    // A spool that could not be written (its folder full): nothing reached
-    // the output, and the input cannot be read again.
-    if (o.spool != no_file && !spooled) return outcome::err_ed;
-    if (way == output_way::descriptor) {
-        text_open_file(o.job.file, o.out);
-        o.job_open = false;
-    } else if (!text_open_write(path, input, o.out)) {
-        return outcome::err_ed;
+// Opens the sink's text stream, which the rewritten listing goes into.
+// False when the output written directly cannot be opened.
+bool sink_open(sink& k) {
+    switch (k.kind) {
+        case sink_kind::temporary:
+            text_open_file(k.job.file, k.out);
+            return true;
+        case sink_kind::null_device:
+            text_open_file(k.file, k.out);
+            k.file = no_file;
+            return true;
+        case sink_kind::spool:
+            text_open_spool(k.file, k.out);
+            return true;
+        case sink_kind::direct:
+            return open_output(k);
+        case sink_kind::refused:
+            break;
     }
-    o.out_open = true;
-    read_status rewritten = read_status::ok;
-    // The spool holds the listing encoded already, its mark first.
-    if (o.spool == no_file) text_encode_as(o.out, s.in->encoding);
-    if (o.spool != no_file) {
-        if (!file_rewind(o.spool)) o.out.failed = true;
-        text_put_file(o.out, o.spool);
-    } else {
-        rewritten = stream_rewrite(s, o.out);
-    }
-    o.out_open = false;
-    const bool written = text_close(o.out);
-    if (rewritten != read_status::ok) return read_outcome(rewritten);
-    return written ? outcome::end : outcome::err_ed;
+    return false;
 }
 
-// Opens the output listing, rewrites the input into it and gives the
-// outcome. What is done with the output is output_policy's answer
-// (platform/replace.cpp) through replace_begin: replaced through a
-// temporary, written directly once the input is read whole, streamed into
-// the null device, or refused.
+// Ends the sink's stream once reading ended as `read`, and gives whether
+// the listing is written: the temporary renamed over the target, the spool
+// copied to the output, the output closed. When reading failed, the
+// temporary is abandoned and nothing reaches the output from the spool.
+// Every regular file written is flushed to the disk by its close, before
+// "END": a machine stop after it keeps the listing.
+bool sink_finish(sink& k, read_status read, text_reader& in) {
+    switch (k.kind) {
+        case sink_kind::temporary: {
+            const bool written = text_close(k.out);
+            // The input is closed before the rename, which Windows refuses
+            // for an open file.
+            text_close_read(in);
+            if (written && read == read_status::ok) return replace_commit(k.job);
+            replace_abandon(k.job);
+            return false;
+        }
+        case sink_kind::spool:
+            // A spool that could not be written (its folder full) leaves the
+            // output untouched, and the input cannot be read again.
+            if (!text_flush(k.out) || read != read_status::ok || !open_output(k)) return false;
+            // The spool holds the listing encoded already, its mark first.
+            if (!file_rewind(k.file)) k.out.failed = true;
+            text_put_file(k.out, k.file);
+            return text_close(k.out);
+        case sink_kind::null_device:
+        case sink_kind::direct:
+            return text_close(k.out);
+        case sink_kind::refused:
+            break;
+    }
+    return false;
+}
+
+// Opens the output listing `k.path`, rewrites the input into it and gives
+// the outcome. What is done with the output is output_policy's answer
+// (platform/replace.cpp) through replace_begin, and its sink is chosen from
+// that answer.
 // Every failure is named as when the whole input was loaded before the
 // output was looked at: a read error, or a line that does not fit in
 // memory, anywhere in the input comes before any failure of the output.
-// Every regular file written is flushed to the disk before "END": a machine
-// stop after it keeps the listing.
-outcome write_output(listing_stream& s, const file_id& input, const path_char* path,
-                     run_output& o) {
-    if (!text_reserve(o.out)) return outcome::err_size;
-    const output_way way = replace_begin(path, input, o.job);
-    if (way == output_way::refuse) {
-        const read_status read = stream_drain(s);
-        return read != read_status::ok ? read_outcome(read) : outcome::err_ed;
-    }
-    if (way == output_way::temporary) return write_replacing(s, o);
-    outcome how;
-    if (way == output_way::stream && write_streaming(s, path, o, how)) return how;
-    o.job_open = way == output_way::descriptor;
-    return write_directly(s, input, path, way, o);
+// A refused output gets no sink: the input is read to its end one block at
+// a time and dropped, with nothing rewritten and so no line held, so that a
+// read error is still the run's answer; the output is not touched.
+outcome write_output(listing_stream& s, sink& k) {
+    if (!text_reserve(k.out)) return outcome::err_size;
+    sink_choose(k, replace_begin(k.path, k.input, k.job), s);
+    read_status read = read_status::ok;
+    if (k.kind == sink_kind::refused) read = stream_drain(s);
+    if (k.kind == sink_kind::direct) read = stream_load(s);
+    if (read != read_status::ok) return read_outcome(read);
+    if (!sink_open(k)) return outcome::err_ed;
+    text_encode_as(k.out, s.in->encoding);
+    read = stream_rewrite(s, k.out);
+    const bool written = sink_finish(k, read, *s.in);
+    if (read != read_status::ok) return read_outcome(read);
+    return written ? outcome::end : outcome::err_ed;
 }
 
 int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
-    run_output o;
-    const outcome how = write_output(s, input, output, o);
-    run_output_free(o);
+    sink k;
+    k.path = output;
+    k.input = input;
+    const outcome how = write_output(s, k);
+    sink_free(k);
     return report(how);
 }
 

@@ -34,6 +34,13 @@ piped_into() {
     "$@" | cat >"$file"
     return "${PIPESTATUS[0]}"
 }
+# fed FILE COMMAND...: COMMAND's standard input is a pipe from FILE; its
+# status is COMMAND's.
+fed() {
+    local file=$1
+    shift
+    cat "$file" | "$@"
+}
 # appending FILE COMMAND...: COMMAND's standard output appends to FILE.
 appending() {
     local file=$1
@@ -498,6 +505,13 @@ if $can_fault; then
         done
         result "the input as output, $call failing at each of its $((n - 1)) calls" "$problems"
     done
+    # An output whose look fails is refused, though it is not the input:
+    # ERR_ED, and the file as it was.
+    fresh
+    cp kept.lst out.lst
+    expect "an output whose look fails" "ERR_ED" 1 out.lst kept.lst -- \
+        faulty FAULT_CALL=lstat FAULT_LOG=fault.log "$prog" in.lst out.lst
+    check "the look's failure was made" [ -s fault.log ]
 
     # A flush that fails is ERR_ED: the old listing stays byte for byte and
     # the temporary goes; a new listing is not made. The flush of the
@@ -708,6 +722,28 @@ if try_mount -t tmpfs -o size=64k tmpfs tmpfull; then
 else
     skip "a full TMPDIR: a tmpfs cannot be mounted here"
 fi
+# Listings held in memory whatever TMPDIR holds, as a TMPDIR too full for
+# them shows: one larger than its first block but smaller than a listing
+# worth threads, and one from a pipe that its first block holds whole.
+while IFS='|' read -r why listing input; do
+    fresh
+    mkdir tmpfull
+    if try_mount -t tmpfs -o size=64k tmpfs tmpfull; then
+        head -n 20000 "$shared/big.lst" >part.lst
+        "$prog" "$listing" rewritten.lst >/dev/null </dev/null
+        cp kept.lst direct.lst
+        cat kept.lst rewritten.lst >want
+        feed=/dev/null
+        [ "$input" = /dev/stdin ] && feed=$listing
+        expect "$why, with TMPDIR full" "END$nl" 0 direct.lst want -- \
+            fed "$feed" env TMPDIR="$PWD/tmpfull" "$prog" "$input" /dev/fd/3 3>>direct.lst
+    else
+        skip "$why, with TMPDIR full: a tmpfs cannot be mounted here"
+    fi
+done <<EOF
+a listing smaller than one worth threads|$shared/big.lst|$shared/big.lst
+a listing from a pipe that its first block holds whole|part.lst|/dev/stdin
+EOF
 # The run killed while the listing is in the spool leaves nothing: the
 # input is a named pipe held open, so the run waits for its end.
 fresh
@@ -749,6 +785,27 @@ if $can_fault; then
         "$spooled" /dev/fd/3 3>>direct.lst
     check "the late read error was made" [ -s fault.log ]
     spool_empty "a late read error"
+    # One read error after the first block, and every read after it going
+    # well (the spool's own among them): ERR_ST all the same, and nothing
+    # reaches the output, whether its listing waited in the spool or in
+    # memory (no TMPDIR to spool in), or the output was refused (a
+    # descriptor at the start of the input itself, which is still read to
+    # its end).
+    while IFS='|' read -r why input tmpdir target; do
+        fresh
+        mkdir spool
+        cp kept.lst direct.lst
+        cp "$shared/big.lst" same.lst
+        cp "$target" want
+        expect "one read error after the first block, $why" "ERR_ST$nl" 1 "$target" want -- \
+            faulty TMPDIR="$PWD/$tmpdir" FAULT_CALL=read FAULT_AT=3 FAULT_LOG=fault.log \
+            "$prog" "$input" /dev/fd/3 3<>"$target"
+        check "one read error after the first block, $why: it was made" [ -s fault.log ]
+    done <<EOF
+the listing spooled|$spooled|spool|direct.lst
+the listing held in memory|$spooled|missing|direct.lst
+the output refused|same.lst|spool|same.lst
+EOF
     # To the null device the listing went as it was read; the read error
     # is ERR_ST all the same.
     fresh
