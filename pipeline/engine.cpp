@@ -101,10 +101,10 @@ bool rewrite_whole(const text_block& text, text_out& out) {
     const read_status status = stream_rewrite(s, out);
     stream_end(s);
     if (status == read_status::ok) return true;
-    if (status != read_status::no_memory || out.used != 0) return false;
+    if (status != read_status::no_memory || out.span.used != 0) return false;
     pass_state state;
-    rewrite_block(text, state, out);
-    rewrite_end(state, out);
+    rewrite_block(text, state, out.span);
+    rewrite_end(state, out.span);
     return true;
 }
 
@@ -377,8 +377,8 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pas
         if (!grow(s.stage, s.stage_room, need)) return false;
         text_open_memory(s.stage, s.stage_room, to);
     }
-    if (n > 0) rewrite_block(text_block{text, n}, s.state, to);
-    if (end) rewrite_end(s.state, to);
+    if (n > 0) rewrite_block(text_block{text, n}, s.state, to.span);
+    if (end) rewrite_end(s.state, to.span);
     text_close(to);
     if (direct)
         out.pos += to.mem_used;
@@ -462,8 +462,8 @@ void crew_rewrite(crew_piece& p) {
     pass_state state = p.start;
     if (!p.wide) {
         text_open_memory(p.out, p.out_room, to);
-        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to);
-        if (p.last) rewrite_end(state, to);
+        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to.span);
+        if (p.last) rewrite_end(state, to.span);
         text_close(to);
         p.out_used = to.mem_used;
         p.out_pos = 0;
@@ -477,8 +477,8 @@ void crew_rewrite(crew_piece& p) {
     std::size_t n = utf16_decode(d, p.text, p.size, p.form, p.form_room).written;
     if (p.last) n += utf16_decode_end(d, p.form + n);
     text_open_memory(p.narrow, p.narrow_room, to);
-    if (n > 0) rewrite_block(text_block{p.form, n}, state, to);
-    if (p.last) rewrite_end(state, to);
+    if (n > 0) rewrite_block(text_block{p.form, n}, state, to.span);
+    if (p.last) rewrite_end(state, to.span);
     text_close(to);
     utf16_encoder e;
     e.big = p.big;
