@@ -148,9 +148,14 @@ void time_pass(benchmark::State& state, void (*pass)(const text_block&, text_out
     label(state, text.size());
 }
 
+// The rewrite pass alone, into the stream's span.
+void pass_into_stream(const text_block& text, text_out& out) {
+    rewrite_pass(text, out.span);
+}
+
 // The rewrite pass on one thread.
 void rewrite(benchmark::State& state) {
-    time_pass(state, rewrite_pass);
+    time_pass(state, pass_into_stream);
 }
 
 // The rewrite pass on one thread with each classifier (the second argument:
@@ -162,7 +167,7 @@ void rewrite_classifier(benchmark::State& state) {
         state.SkipWithError("this processor lacks the classifier");
         return;
     }
-    time_pass(state, rewrite_pass);
+    time_pass(state, pass_into_stream);
     rewrite_select_classifier(rewrite_default_classifier());
 }
 
@@ -264,7 +269,7 @@ void pass_vs_copy(benchmark::State& state) {
             break;
         }
         const auto pass_start = std::chrono::steady_clock::now();
-        rewrite_pass(block, out);
+        rewrite_pass(block, out.span);
         text_close(out);
         const double secs = seconds_since(pass_start);
         pass_secs += secs;

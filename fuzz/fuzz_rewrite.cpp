@@ -110,7 +110,7 @@ std::vector<plain_line> lines_without_push(const std::vector<text_line>& out) {
 
 std::string plain_output(const std::string& in) {
     string_sink sink;
-    plain_pass(text_view(in.data(), in.size()), *sink.out);
+    plain_pass(text_view(in.data(), in.size()), sink.out->span);
     return sink.take();
 }
 
@@ -141,14 +141,14 @@ std::string streamed(const text_block& in, std::size_t block) {
             continue;
         }
         require(cut >= 1 && cut <= end - pos);
-        rewrite_block(text_block{in.text + pos, cut}, state, out);
-        plain_block(text_block{in.text + pos, cut}, plain_state, *plain_sink.out);
+        rewrite_block(text_block{in.text + pos, cut}, state, out.span);
+        plain_block(text_block{in.text + pos, cut}, plain_state, plain_sink.out->span);
         require(same_state(state, at) && same_state(plain_state, at));
         pos += cut;
         want = block;
     }
-    rewrite_end(state, out);
-    rewrite_end(plain_state, *plain_sink.out);
+    rewrite_end(state, out.span);
+    rewrite_end(plain_state, plain_sink.out->span);
     std::string written = sink.take();
     require(plain_sink.take() == written);
     return written;

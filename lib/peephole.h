@@ -175,7 +175,7 @@ typedef struct {
  *
  * Output comes as soon as the lines it depends on are whole. A stream
  * rewrites up to 64 KiB at a time, on the caller's thread, straight from
- * `input` and, where it surely fits, straight into `output`. It holds about
+ * `input` straight into `output`, staging what does not fit. It holds about
  * 192 KiB: a 64 KiB carry for a line not yet whole, and a 128 KiB staging
  * for output that has no room yet. While a line longer than 64 KiB goes
  * through, it holds at most about twice that line's length besides (the

@@ -101,10 +101,10 @@ bool rewrite_whole(const text_block& text, text_out& out) {
     const read_status status = stream_rewrite(s, out);
     stream_end(s);
     if (status == read_status::ok) return true;
-    if (status != read_status::no_memory || out.used != 0) return false;
+    if (status != read_status::no_memory || out.span.used != 0) return false;
     pass_state state;
-    rewrite_block(text, state, out);
-    rewrite_end(state, out);
+    rewrite_block(text, state, out.span);
+    rewrite_end(state, out.span);
     return true;
 }
 
@@ -214,9 +214,9 @@ inline std::size_t wide_piece(const crew& c) {
 // A byte stream rewrites a listing's byte form, the text the rules read,
 // straight from its input up to the last cut there; what lies past it, a
 // line not yet whole, waits in the carry, which starts at a cut and takes a
-// line at a time until it holds one. Output goes straight to the caller's room when a piece's
-// output surely fits there, else to the staging, from which it is drained. A piece is rewritten
-// only once the staging is drained, so the staging holds one piece's output at most.
+// line at a time until it holds one. Output goes straight to the caller's room, and what does
+// not fit there to the staging, from which it is drained first. A piece is rewritten only once
+// the staging is drained, so the staging holds one piece's output at most.
 struct byte_stream {
     char* carry = nullptr;
     std::size_t carry_room = 0;
@@ -351,39 +351,75 @@ std::size_t carry_cut(byte_stream& s, pass_state& at) {
     return last_cut(s.carry, s.carry_lines, at);
 }
 
+// Where a stream's pass writes: the caller's room, and, once that is full,
+// the staging, which was given the room for the rest of the piece's output
+// beforehand. `staged` says the span is on the staging.
+struct spill {
+    byte_stream& s;
+    bool staged = false;
+    bool failed = false;  // the output was more than its bound: a fault
+    char none[1] = {};    // where a failed span points, with no room
+};
+
+// The span's drain: fills the caller's room with what fits, then goes on in
+// the staging. The bytes keep their order, the room's before the staging's.
+void spill_drain(out_span& span, const char* p, std::size_t n) {
+    spill& sp = *static_cast<spill*>(span.owner);
+    if (!sp.staged) {
+        const std::size_t fit = span.room - span.used;
+        std::memcpy(span.buf + span.used, p, fit);
+        p += fit;
+        n -= fit;
+        sp.staged = true;
+        span = out_span{sp.s.stage, sp.s.stage_room, 0, spill_drain, &sp};
+    }
+    if (sp.failed || n > span.room - span.used) {
+        sp.failed = true;
+        span = out_span{sp.none, 0, 0, spill_drain, &sp};
+        return;
+    }
+    std::memcpy(span.buf + span.used, p, n);
+    span.used += n;
+}
+
 // Rewrites the `n` bytes at `text`, which start where the stream stands,
-// and the listing's end after them when `end` is set, into the caller's
-// room when they surely fit there, else into the staging, and leaves the
-// stream in `next`. False when the staging cannot have the room.
+// and the listing's end after them when `end` is set, straight into the
+// caller's room, and what does not fit there into the staging, and leaves
+// the stream in `next`. False when the staging cannot have the room for
+// what may not fit.
 bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pass_state next,
                   engine_out& out) {
+    const std::size_t room = out.size - out.pos;
     std::size_t need = piece_output_bound(n);
-    if (need > usual_stage_room && need > out.size - out.pos)
-        need = piece_output_bound(n, count_lfs(text, n));
-    text_out to;
-    const bool direct = need <= out.size - out.pos;
-    if (direct) {
-        text_open_memory(static_cast<char*>(out.dst) + out.pos, out.size - out.pos, to);
-    } else {
+    if (need > usual_stage_room && need > room) need = piece_output_bound(n, count_lfs(text, n));
+    if (need > room) {
         // A long line's output is staged whole: the carry gives back what
         // it has beyond the line first, so that the two together hold
         // about twice the line. The carry may move as it shrinks, and the
         // text may be the carry: it is read where the carry is then.
-        if (need > s.stage_room && s.carry_size > usual_carry_room) {
+        if (need - room > s.stage_room && s.carry_size > usual_carry_room) {
             const bool from_carry = text == s.carry;
             give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
             if (from_carry) text = s.carry;
         }
-        if (!grow(s.stage, s.stage_room, need)) return false;
-        text_open_memory(s.stage, s.stage_room, to);
+        if (!grow(s.stage, s.stage_room, need - room)) return false;
+    }
+    spill sp{s};
+    out_span to{static_cast<char*>(out.dst) + out.pos, room, 0, spill_drain, &sp};
+    // With no room at all, the output goes to the staging from the start.
+    if (room == 0) {
+        sp.staged = true;
+        to = out_span{s.stage, s.stage_room, 0, spill_drain, &sp};
     }
     if (n > 0) rewrite_block(text_block{text, n}, s.state, to);
     if (end) rewrite_end(s.state, to);
-    text_close(to);
-    if (direct)
-        out.pos += to.mem_used;
-    else
-        s.stage_used = to.mem_used;
+    if (sp.failed) return false;
+    if (sp.staged) {
+        out.pos = out.size;
+        s.stage_used = to.used;
+    } else {
+        out.pos += to.used;
+    }
     s.state = end ? pass_state{} : next;
     return true;
 }
@@ -398,14 +434,11 @@ void drop_carry(byte_stream& s, std::size_t n) {
 }
 
 // Rewrites a piece straight from the caller's input, when the carry is
-// empty: up to the last cut in a piece's worth of it, or, with room for the
-// output of a smaller piece, of that smaller piece, so that its output goes
-// straight to the room. False when there is no cut in it.
+// empty: up to the last cut in a piece's worth of it. False when there is
+// no cut in it.
 bool rewrite_from_input(byte_stream& s, engine_in& in, engine_out& out, bool& failed) {
-    const std::size_t room = out.size - out.pos;
     std::size_t n = in.size - in.pos;
     if (n > piece_bytes) n = piece_bytes;
-    if (room >= piece_output_bound(direct_least_bytes) && (room - 4) / 2 < n) n = (room - 4) / 2;
     const text_block text = text_view(static_cast<const char*>(in.src) + in.pos, n);
     if (text.size > 0) s.text_seen = true;
     pass_state at;
@@ -462,8 +495,8 @@ void crew_rewrite(crew_piece& p) {
     pass_state state = p.start;
     if (!p.wide) {
         text_open_memory(p.out, p.out_room, to);
-        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to);
-        if (p.last) rewrite_end(state, to);
+        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to.span);
+        if (p.last) rewrite_end(state, to.span);
         text_close(to);
         p.out_used = to.mem_used;
         p.out_pos = 0;
@@ -477,8 +510,8 @@ void crew_rewrite(crew_piece& p) {
     std::size_t n = utf16_decode(d, p.text, p.size, p.form, p.form_room).written;
     if (p.last) n += utf16_decode_end(d, p.form + n);
     text_open_memory(p.narrow, p.narrow_room, to);
-    if (n > 0) rewrite_block(text_block{p.form, n}, state, to);
-    if (p.last) rewrite_end(state, to);
+    if (n > 0) rewrite_block(text_block{p.form, n}, state, to.span);
+    if (p.last) rewrite_end(state, to.span);
     text_close(to);
     utf16_encoder e;
     e.big = p.big;

@@ -7,8 +7,8 @@
 // UTF-16 mark, or plain bytes), ends the text at its first 0x1A (U+001A),
 // holds a line not yet whole until it is, rewrites up to the last cut of
 // what it has, and writes the output in the listing's encoding, its mark
-// first. On the caller's thread it rewrites straight from the input and,
-// where the output surely fits, straight into the room; with workers it
+// first. On the caller's thread it rewrites straight from the input
+// straight into the room, staging only what does not fit; with workers it
 // copies the input into pieces that they rewrite side by side.
 #pragma once
 

@@ -55,15 +55,13 @@ inline constexpr unsigned most_threads = 8;
 // The engine (pipeline/engine.h), streaming on the caller's thread: the
 // most input it rewrites at a time, big enough that a piece costs little
 // beside the pass over it, small enough that its output stays in the cache
-// from the pass to the copy out of the staging; the smallest piece it
-// rewrites straight into the caller's room (below it, the output goes
-// through the staging); the most input it copies whole behind a line not
-// yet whole, rather than the rest of that line alone, so that small parts
-// make pieces of more than a line (4 KiB parts: 1.32 times the listing
-// handed over at once with a line's piece each, 1.26 with this); and the
-// most of a UTF-16 listing's byte form it decodes at a time.
+// from the pass to the copy out of the staging (a piece's output goes
+// straight into the caller's room, and only what does not fit there into
+// the staging); the most input it copies whole behind a line not yet whole,
+// rather than the rest of that line alone, so that small parts make pieces
+// of more than a line; and the most of a UTF-16 listing's byte form it
+// decodes at a time.
 inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
-inline constexpr std::size_t direct_least_bytes = std::size_t{1} << 10;
 inline constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 

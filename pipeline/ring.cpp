@@ -61,8 +61,8 @@ void ring_hand_over(ring& r, std::size_t seq) {
 
 void ring_rewrite_piece(const stream_slot& sl, text_out& out) {
     pass_state state = sl.p.start;
-    if (sl.p.size > 0) rewrite_block(text_block{sl.p.text, sl.p.size}, state, out);
-    if (sl.p.last) rewrite_end(state, out);
+    if (sl.p.size > 0) rewrite_block(text_block{sl.p.text, sl.p.size}, state, out.span);
+    if (sl.p.last) rewrite_end(state, out.span);
 }
 
 namespace {

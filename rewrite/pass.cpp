@@ -24,22 +24,22 @@ namespace {
 // open one (joins_run); any other line ends an open merged line and is
 // copied through. Where the buffer has no room for put_line's copies of
 // fixed size, or the block ends too soon after the body for them, the same
-// prefix, body and suffix go through text_put.
+// prefix, body and suffix go through span_put.
 void emit(pass_writer& w, const text_line& line, line_form form, std::string_view operand) {
     const unsigned append = joins_run(w.state, form);
     const unsigned open = w.state.run_open;
     const unsigned suffix = !is_push(form) && line.lf;
     const char* body = append ? operand.data() : line.text;
     const std::size_t body_len = append ? operand.size() : line.len;
-    text_out& out = w.out;
+    out_span& out = w.out;
     if (body_len <= line_copy && static_cast<std::size_t>(w.end - body) >= line_copy &&
         out.room - out.used >= line_copy + 8) {
         char* d = put_line(out.buf + out.used, append, open, body, body_len, suffix);
         out.used = static_cast<std::size_t>(d - out.buf);
     } else {
-        text_put(out, append ? &operand_comma : text_line_break.data(), open * 2 - append);
-        text_put(out, body, body_len);
-        text_put(out, text_line_break.data(), suffix * 2);
+        span_put(out, append ? &operand_comma : text_line_break.data(), open * 2 - append);
+        span_put(out, body, body_len);
+        span_put(out, text_line_break.data(), suffix * 2);
     }
     w.state = state_after(form, line.lf);
 }
@@ -50,14 +50,14 @@ void emit(pass_writer& w, const text_line& line, line_form form, std::string_vie
 // itself). It ends an open merged line as any line that is no push line
 // does, and leaves none open.
 void emit_fold(pass_writer& w, const file_line& fold) {
-    text_out& out = w.out;
+    out_span& out = w.out;
     const unsigned open = w.state.run_open;
     if (out.room - out.used >= line_copy + 8) {
         char* d = put_line(out.buf + out.used, 0, open, fold.bytes, fold.len, 0);
         out.used = static_cast<std::size_t>(d - out.buf);
     } else {
-        text_put(out, text_line_break.data(), open * 2);
-        text_put(out, fold.bytes, fold.len);
+        span_put(out, text_line_break.data(), open * 2);
+        span_put(out, fold.bytes, fold.len);
     }
     w.state = state_after(line_form::other, true);
     w.unit.text = nullptr;
@@ -175,7 +175,7 @@ void pass_finish(pass_writer& w, pass_state& state) {
 
 namespace {
 
-using block_pass = void (*)(const text_block&, pass_state&, text_out&);
+using block_pass = void (*)(const text_block&, pass_state&, out_span&);
 
 #if defined(PEEPHOLE_X86_CLASSIFIERS)
 // Whether the processor has every instruction pass_avx2.cpp is compiled
@@ -230,7 +230,7 @@ bool rewrite_select_classifier(pass_classifier c) {
     return true;
 }
 
-void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
+void rewrite_block(const text_block& block, pass_state& state, out_span& out) {
     block_pass pass = chosen_pass.load(std::memory_order_relaxed);
     if (pass == nullptr) {
         pass = pass_for(rewrite_default_classifier());
@@ -239,11 +239,11 @@ void rewrite_block(const text_block& block, pass_state& state, text_out& out) {
     pass(block, state, out);
 }
 
-void rewrite_end(const pass_state& state, text_out& out) {
-    if (state.run_open && state.run_lf) text_newline(out);
+void rewrite_end(const pass_state& state, out_span& out) {
+    if (state.run_open && state.run_lf) span_newline(out);
 }
 
-void rewrite_pass(const text_block& buff, text_out& out) {
+void rewrite_pass(const text_block& buff, out_span& out) {
     pass_state state;
     rewrite_block(buff, state, out);
     rewrite_end(state, out);

@@ -40,7 +40,7 @@ struct avx2_ops {
 
 }  // namespace
 
-void pass_block_avx2(const text_block& block, pass_state& state, text_out& out) {
+void pass_block_avx2(const text_block& block, pass_state& state, out_span& out) {
     block_with<avx2_ops>(block, state, out);
 }
 

@@ -44,7 +44,7 @@ struct bytewise_ops {
 
 }  // namespace
 
-void pass_block_bytewise(const text_block& block, pass_state& state, text_out& out) {
+void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out) {
     block_with<bytewise_ops>(block, state, out);
 }
 

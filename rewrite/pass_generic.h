@@ -182,17 +182,18 @@ template <class V>
 // The pass over a block with the masks of `V`.
 template <class V>
 [[gnu::always_inline]] inline void block_with(const text_block& block, pass_state& state,
-                                              text_out& out) {
+                                              out_span& out) {
     const char* p = block.text;
     const char* const end = block.text + block.size;
     pass_writer w{out, end, state};
     hot_state h;
     take_back(h, w);
     static const byte_vectors<V> bytes = byte_vectors_of<V>();
-    // The end of the output buffer, which no write moves (a flush empties
-    // the buffer in place), kept in a local that the pass's stores cannot be
-    // taken to change.
-    const char* const buf_end = out.buf + out.room;
+    // The end of the output span, kept in a local that the pass's stores
+    // cannot be taken to change. Only a drain moves it, and the common path
+    // never drains (its window leaves 512 bytes of room), so it is read again
+    // after the paths that may.
+    const char* buf_end = out.buf + out.room;
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
@@ -210,10 +211,12 @@ template <class V>
                 p = end;
             }
             take_back(h, w);
+            buf_end = out.buf + out.room;
         } else if (end - p < 64 + line_copy || buf_end - h.d < 512) {
             hand_over(h, w);
             p = pass_careful_window(w, p, win.cr, win.push, lfs);
             take_back(h, w);
+            buf_end = out.buf + out.room;
         } else {
             p = common_window<V>(w, h, p, win, lfs);
         }

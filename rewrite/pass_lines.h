@@ -60,7 +60,7 @@ static_assert(is_blank(' ') && is_blank('\t'));
 // Writes the pass's output for the lines it is handed, one at a time, first
 // to last. A unit line waits for the line after it, with which it may fold.
 struct pass_writer {
-    text_out& out;
+    out_span& out;
     const char* end;  // the end of the block: nothing at or past it is read
     pass_state state;
     text_line unit{nullptr, 0, false};  // the waiting unit line, if `unit.text`
@@ -273,11 +273,11 @@ void pass_last_line(pass_writer& w, const char* s, const char* end);
 void pass_finish(pass_writer& w, pass_state& state);
 
 // The kernels, one for each instruction set this build has.
-void pass_block_bytewise(const text_block& block, pass_state& state, text_out& out);
+void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PEEPHOLE_X86_CLASSIFIERS 1
-void pass_block_sse2(const text_block& block, pass_state& state, text_out& out);
-void pass_block_avx2(const text_block& block, pass_state& state, text_out& out);
+void pass_block_sse2(const text_block& block, pass_state& state, out_span& out);
+void pass_block_avx2(const text_block& block, pass_state& state, out_span& out);
 #endif
 
 }  // namespace peephole

@@ -25,7 +25,7 @@ struct sse2_ops {
 
 }  // namespace
 
-void pass_block_sse2(const text_block& block, pass_state& state, text_out& out) {
+void pass_block_sse2(const text_block& block, pass_state& state, out_span& out) {
     block_with<sse2_ops>(block, state, out);
 }
 

@@ -15,30 +15,30 @@ namespace {
 // line it opens may still grow), any other line with a CR LF where it had a
 // line break.
 void write_line(const text_line& line, line_form form, std::string_view operand, pass_state& state,
-                text_out& out) {
+                out_span& out) {
     if (joins_run(state, form)) {
-        text_put(out, &operand_comma, 1);
-        text_put(out, operand.data(), operand.size());
+        span_put(out, &operand_comma, 1);
+        span_put(out, operand.data(), operand.size());
     } else {
-        if (state.run_open) text_newline(out);
-        text_put(out, line.text, line.len);
-        if (!is_push(form) && line.lf) text_newline(out);
+        if (state.run_open) span_newline(out);
+        span_put(out, line.text, line.len);
+        if (!is_push(form) && line.lf) span_newline(out);
     }
     state = state_after(form, line.lf);
 }
 
 // Writes a fold's replacement line in place of unit_line and the line after
 // it. It is no push line, so it ends an open merged line as any such line does.
-void write_fold(const unit_fold& fold, pass_state& state, text_out& out) {
-    if (state.run_open) text_newline(out);
-    text_put(out, fold.replacement.data(), fold.replacement.size());
-    text_newline(out);
+void write_fold(const unit_fold& fold, pass_state& state, out_span& out) {
+    if (state.run_open) span_newline(out);
+    span_put(out, fold.replacement.data(), fold.replacement.size());
+    span_newline(out);
     state = state_after(line_form::other, true);
 }
 
 }  // namespace
 
-void plain_block(const text_block& block, pass_state& state, text_out& out) {
+void plain_block(const text_block& block, pass_state& state, out_span& out) {
     text_lines lines = text_lines_of(block);
     text_line line;
     // A unit line waits for the line after it, with which it may fold.
@@ -68,11 +68,11 @@ void plain_block(const text_block& block, pass_state& state, text_out& out) {
     if (waiting) write_line(unit, line_form::unit, unit_op, state, out);
 }
 
-void plain_pass(const text_block& buff, text_out& out) {
+void plain_pass(const text_block& buff, out_span& out) {
     pass_state state;
     plain_block(buff, state, out);
     // A merged line open at the end of the listing ends as its last line did.
-    if (state.run_open && state.run_lf) text_newline(out);
+    if (state.run_open && state.run_lf) span_newline(out);
 }
 
 }  // namespace peephole

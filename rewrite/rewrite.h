@@ -10,20 +10,20 @@
 
 #include "rewrite/rules.h"
 #include "text/lines.h"
-#include "text/out.h"
+#include "text/span.h"
 
 namespace peephole {
 
 // Writes the rewritten listing for `buff` to `out`. Lines that no rule takes
 // are copied through byte for byte; the output ends with a line break exactly
 // when the input does, unless its last lines were folded.
-void rewrite_pass(const text_block& buff, text_out& out);
+void rewrite_pass(const text_block& buff, out_span& out);
 
 // Rewrites the lines of `block`, starting in `state` and leaving there the
 // state after its last line. `block` starts at the start of the listing or at
 // a cut (rewrite_cut), and ends at a cut or at the end of the listing. A
 // merged line still open at its end is left open.
-void rewrite_block(const text_block& block, pass_state& state, text_out& out);
+void rewrite_block(const text_block& block, pass_state& state, out_span& out);
 
 // The classifiers the fast pass can find what the bytes are with: one with
 // no vector instructions, eight bytes in a 64-bit word (in every build), 16
@@ -46,12 +46,12 @@ bool rewrite_select_classifier(pass_classifier c);
 // The plain pass: what rewrite_block and rewrite_pass write, found a line at
 // a time from the rules alone, with nothing done for speed. It is the
 // reference the fast pass is tested against, not the program's path.
-void plain_block(const text_block& block, pass_state& state, text_out& out);
-void plain_pass(const text_block& buff, text_out& out);
+void plain_block(const text_block& block, pass_state& state, out_span& out);
+void plain_pass(const text_block& buff, out_span& out);
 
 // Ends the listing: writes what a merged line still open at the end of the
 // listing needs.
-void rewrite_end(const pass_state& state, text_out& out);
+void rewrite_end(const pass_state& state, out_span& out);
 
 // Marks "no cut in these bytes".
 inline constexpr std::size_t no_cut = static_cast<std::size_t>(-1);

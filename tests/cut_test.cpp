@@ -32,9 +32,9 @@ std::string split_at(const std::string& in, std::size_t cut, pass_state at, pass
     string_sink sink;
     text_out& out = *sink.out;
     reached = pass_state{};
-    rewrite_block(block_of(in, 0, cut), reached, out);
-    rewrite_block(block_of(in, cut, in.size()), at, out);
-    rewrite_end(at, out);
+    rewrite_block(block_of(in, 0, cut), reached, out.span);
+    rewrite_block(block_of(in, cut, in.size()), at, out.span);
+    rewrite_end(at, out.span);
     return sink.take();
 }
 

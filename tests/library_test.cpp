@@ -35,7 +35,7 @@ namespace {
 // pass, a line at a time from the rules.
 std::string reference(const std::string& bytes) {
     string_sink sink;
-    plain_pass(text_view(bytes.data(), bytes.size()), *sink.out);
+    plain_pass(text_view(bytes.data(), bytes.size()), sink.out->span);
     return sink.take();
 }
 

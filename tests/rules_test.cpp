@@ -104,16 +104,16 @@ std::string block_pass(bool fast, const std::string& in, std::size_t from, std::
     string_sink sink;
     const text_block block{in.data() + from, to - from};
     if (fast)
-        rewrite_block(block, state, *sink.out);
+        rewrite_block(block, state, sink.out->span);
     else
-        plain_block(block, state, *sink.out);
-    if (end) rewrite_end(state, *sink.out);
+        plain_block(block, state, sink.out->span);
+    if (end) rewrite_end(state, sink.out->span);
     return sink.take();
 }
 
 std::string plain_filter(const std::string& in) {
     string_sink sink;
-    plain_pass(text_view(in.data(), in.size()), *sink.out);
+    plain_pass(text_view(in.data(), in.size()), sink.out->span);
     return sink.take();
 }
 
@@ -184,6 +184,52 @@ TEST_P(FastPass, WritesWhatThePlainPassWrites) {
     ASSERT_EQ(run_filter(big), plain_filter(big));
 }
 
+// A span whose drain moves it: what does not fit goes, after what the span
+// holds, to `bytes`, and the span starts again, empty, on the other half of
+// its memory, the lower half first. A pass that kept the span's old end
+// would write past the lower half's room.
+struct moving_span {
+    std::vector<char> halves;
+    std::string bytes;
+    out_span span;
+    bool overrun = false;  // the span was found holding more than its room
+
+    explicit moving_span(std::size_t room) : halves(2 * room) {
+        span = out_span{halves.data() + room, room, 0, drain, this};
+    }
+    static void drain(out_span& s, const char* p, std::size_t n) {
+        moving_span& m = *static_cast<moving_span*>(s.owner);
+        m.overrun |= s.used > s.room;
+        m.bytes.append(s.buf, s.used);
+        m.bytes.append(p, n);
+        s.buf = s.buf == m.halves.data() ? m.halves.data() + s.room : m.halves.data();
+        s.used = 0;
+    }
+    std::string take() {
+        overrun |= span.used > span.room;
+        bytes.append(span.buf, span.used);
+        return std::move(bytes);
+    }
+};
+
+// The pass writes what it writes whatever room the span has and wherever a
+// drain moves it: the room of one byte, of less than a window's output, of
+// about the margin the common path keeps, and of many windows.
+TEST_P(FastPass, WritesTheSameIntoASpanThatMovesWhenItDrains) {
+    std::mt19937 rng(29);
+    std::string in;
+    while (in.size() < (std::size_t{1} << 16))
+        in += generated(rng, rule_lines.mixed, 100) + "\n" + generated(rng, long_lines.mixed, 20) +
+              "\n";
+    const std::string want = plain_filter(in);
+    for (const std::size_t room : {1, 2, 63, 511, 512, 700, 4096, 65536}) {
+        moving_span m(room);
+        rewrite_pass(text_view(in.data(), in.size()), m.span);
+        ASSERT_EQ(m.take(), want) << "room " << room;
+        ASSERT_FALSE(m.overrun) << "room " << room;
+    }
+}
+
 // From every cut the fast pass goes on as the plain pass does: the bytes up
 // to the cut, the state there (which is also the state rewrite_cut gives),
 // and the bytes from the cut to the end, from that state.
@@ -251,13 +297,13 @@ std::string at_every_place(const std::string& lines) {
 // What `pass` writes for the listing `block`, in `room`, which it keeps for
 // the next listing: the many listings below take no memory of their own.
 std::string_view into(std::vector<char>& room, const text_block& block,
-                      void (*pass)(const text_block&, pass_state&, text_out&)) {
+                      void (*pass)(const text_block&, pass_state&, out_span&)) {
     room.resize(plan_out_room(block.size));
     text_out out;
     text_open_memory(room.data(), room.size(), out);
     pass_state state;
-    pass(block, state, out);
-    rewrite_end(state, out);
+    pass(block, state, out.span);
+    rewrite_end(state, out.span);
     EXPECT_TRUE(text_close(out));
     return std::string_view(room.data(), out.mem_used);
 }

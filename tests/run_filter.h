@@ -35,6 +35,6 @@ struct string_sink {
 // listing of `in`.
 inline std::string run_filter(std::string_view in) {
     string_sink sink;
-    rewrite_pass(text_view(in.data(), in.size()), *sink.out);
+    rewrite_pass(text_view(in.data(), in.size()), sink.out->span);
     return sink.take();
 }

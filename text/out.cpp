@@ -56,12 +56,12 @@ void deliver(text_out& out, const char* s, std::size_t n) {
 
 void flush(text_out& out) {
     if (out.memory) {
-        out.mem_used = out.used;
+        out.mem_used = out.span.used;
         return;
     }
-    if (out.used == 0 && !out.mark_due) return;
-    deliver(out, out.buf, out.used);
-    out.used = 0;
+    if (out.span.used == 0 && !out.mark_due) return;
+    deliver(out, out.span.buf, out.span.used);
+    out.span.used = 0;
 }
 
 // Ends the stream's encoding: an escape that the byte form ended in the
@@ -74,6 +74,40 @@ void end_encoding(text_out& out) {
     send(out, wide, utf16_encode_end(out.encoder, wide));
 }
 
+// The stream whose span this is.
+text_out& owner_of(out_span& span) {
+    return *static_cast<text_out*>(span.owner);
+}
+
+// The drain of a stream on a file or a string. What does not fit fills the
+// buffer first, so that every write but the last goes out in whole buffers;
+// a piece larger than the buffer goes out directly.
+void drain_buffer(out_span& span, const char* s, std::size_t n) {
+    text_out& out = owner_of(span);
+    if (out.span.buf == nullptr) {
+        out.failed = true;
+        return;
+    }
+    const std::size_t room = out.span.room - out.span.used;
+    std::memcpy(out.span.buf + out.span.used, s, room);
+    out.span.used += room;
+    s += room;
+    n -= room;
+    flush(out);
+    if (n >= out.span.room) {
+        deliver(out, s, n);
+        return;
+    }
+    std::memcpy(out.span.buf, s, n);
+    out.span.used = n;
+}
+
+// The drain of a stream on a block of fixed room: a write that the block
+// cannot take whole it takes none of, and the stream has failed.
+void drain_memory(out_span& span, const char*, std::size_t) {
+    owner_of(span).failed = true;
+}
+
 // Every stream starts empty, with no error, on exactly one of a file, a
 // string or a block of memory; a file or a string in the stream's own
 // buffer.
@@ -81,10 +115,12 @@ void start(text_out& out, os_file file, std::string* sink) {
     out.file = file;
     out.sink = sink;
     out.memory = false;
-    out.buf = out.own;
-    out.room = out.own != nullptr ? out_buffer_bytes : 0;
+    out.span.buf = out.own;
+    out.span.room = out.own != nullptr ? out_buffer_bytes : 0;
+    out.span.drain = drain_buffer;
+    out.span.owner = &out;
     out.failed = out.own == nullptr;
-    out.used = 0;
+    out.span.used = 0;
     out.mem_used = 0;
     out.unwritten_back = 0;
     out.spool = false;
@@ -106,8 +142,8 @@ bool text_reserve(text_out& out) {
 void text_release(text_out& out) {
     std::free(out.own);
     out.own = nullptr;
-    out.buf = nullptr;
-    out.room = 0;
+    out.span.buf = nullptr;
+    out.span.room = 0;
 }
 
 bool text_open_write(const path_char* path, const file_id& keep, text_out& out) {
@@ -136,8 +172,9 @@ void text_open_memory(char* mem, std::size_t room, text_out& out) {
     start(out, no_file, nullptr);
     out.memory = true;
     out.failed = false;
-    out.buf = mem;
-    out.room = room;
+    out.span.buf = mem;
+    out.span.room = room;
+    out.span.drain = drain_memory;
 }
 
 void text_encode_as(text_out& out, text_encoding enc) {
@@ -151,17 +188,17 @@ void text_encode_as(text_out& out, text_encoding enc) {
 void text_write(text_out& out, const char* s, std::size_t n) {
     // Each byte may become two, so a chunk takes at most half of the room.
     while (n > 0) {
-        if (out.room - out.used < 2) {
+        if (out.span.room - out.span.used < 2) {
             // A block of fixed room that is full takes no more.
-            if (out.memory || out.buf == nullptr) {
+            if (out.memory || out.span.buf == nullptr) {
                 out.failed = true;
                 return;
             }
             flush(out);
         }
-        std::size_t chunk = (out.room - out.used) / 2;
+        std::size_t chunk = (out.span.room - out.span.used) / 2;
         if (chunk > n) chunk = n;
-        char* to = out.buf + out.used;
+        char* to = out.span.buf + out.span.used;
         const char* end = s + chunk;
         while (s < end) {
             const char* lf = static_cast<const char*>(std::memchr(s, text_lf, end - s));
@@ -175,36 +212,13 @@ void text_write(text_out& out, const char* s, std::size_t n) {
                 ++s;
             }
         }
-        out.used = static_cast<std::size_t>(to - out.buf);
+        out.span.used = static_cast<std::size_t>(to - out.span.buf);
         n -= chunk;
     }
 }
 
-void text_put_slow(text_out& out, const char* s, std::size_t n) {
-    // What does not fit fills the buffer first, so that every write but the
-    // last goes out in whole buffers; a piece larger than the buffer goes
-    // out directly. A block of fixed room that cannot take them all takes
-    // none.
-    if (out.memory || out.buf == nullptr) {
-        out.failed = true;
-        return;
-    }
-    const std::size_t room = out.room - out.used;
-    std::memcpy(out.buf + out.used, s, room);
-    out.used += room;
-    s += room;
-    n -= room;
-    flush(out);
-    if (n >= out.room) {
-        deliver(out, s, n);
-        return;
-    }
-    std::memcpy(out.buf, s, n);
-    out.used = n;
-}
-
 void text_put_block(text_out& out, const char* s, std::size_t n) {
-    if (n < out.room / 2 || out.memory || out.buf == nullptr) {
+    if (n < out.span.room / 2 || out.memory || out.span.buf == nullptr) {
         text_put(out, s, n);
         return;
     }
@@ -216,13 +230,14 @@ void text_put_file(text_out& out, os_file from) {
     // Read straight into the buffer, which goes out whenever it is full.
     if (out.memory) out.failed = true;
     while (!out.failed) {
-        if (out.used == out.room) flush(out);
-        const std::ptrdiff_t got = file_read(from, out.buf + out.used, out.room - out.used);
+        if (out.span.used == out.span.room) flush(out);
+        const std::ptrdiff_t got =
+            file_read(from, out.span.buf + out.span.used, out.span.room - out.span.used);
         if (got <= 0) {
             if (got < 0) out.failed = true;
             return;
         }
-        out.used += static_cast<std::size_t>(got);
+        out.span.used += static_cast<std::size_t>(got);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "text/encoding.h"
 #include "text/sizes.h"
+#include "text/span.h"
 
 namespace peephole {
 
@@ -29,15 +30,16 @@ namespace peephole {
 // its bytes collect in a buffer of out_buffer_bytes that the stream has from
 // the heap (text_reserve), keeps across a close and a new open, and gives
 // back with text_release; on memory they go straight into the block, with no
-// buffer and no copy between.
+// buffer and no copy between. Either way they are written into the stream's
+// span, whose drain is the stream's own: a full buffer goes out to the file
+// or the string, and a full block fails the stream. A span is bound to the
+// stream it is opened in; a stream is not copied once opened.
 struct text_out {
+    out_span span;  // where bytes collect: the stream's buffer, or the block
     os_file file = no_file;
     std::string* sink = nullptr;
-    bool memory = false;  // `buf` is the caller's block of memory
+    bool memory = false;  // the span is the caller's block of memory
     bool failed = false;
-    char* buf = nullptr;   // where bytes collect: the stream's buffer, or the block
-    std::size_t room = 0;  // its size
-    std::size_t used = 0;
     std::size_t mem_used = 0;        // on memory: the bytes written, once flushed or closed
     std::size_t unwritten_back = 0;  // bytes written to the file since its write-back started
     bool spool = false;              // the file is a spool: never written back or flushed to disk
@@ -89,19 +91,11 @@ inline void text_write(text_out& out, const char* s) {
     text_write(out, s, std::char_traits<char>::length(s));
 }
 
-void text_put_slow(text_out& out, const char* s, std::size_t n);
-
 // Writes n bytes exactly as they are, with no translation: for bytes already
 // in the form the file takes, such as input lines that end in CR LF. The
-// rewrite pass sends most of the listing through here, a piece or two a
-// line, so the common case is a copy into the buffer.
+// common case is a copy into the buffer (span_put).
 inline void text_put(text_out& out, const char* s, std::size_t n) {
-    if (n <= out.room - out.used) {
-        std::memcpy(out.buf + out.used, s, n);
-        out.used += n;
-    } else {
-        text_put_slow(out, s, n);
-    }
+    span_put(out.span, s, n);
 }
 
 // Writes n bytes exactly as they are, as text_put does, for a block
@@ -110,12 +104,9 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
 // cost the writer a pass over it.
 void text_put_block(text_out& out, const char* s, std::size_t n);
 
-// The line break as it goes to the file: CR LF, on every platform.
-inline constexpr std::string_view text_line_break = "\r\n";
-
 // Ends a line: writes text_line_break.
 inline void text_newline(text_out& out) {
-    text_put(out, text_line_break.data(), text_line_break.size());
+    span_newline(out.span);
 }
 
 // Writes the rest of the open file `from`, from where it stands, exactly as
