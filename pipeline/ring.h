@@ -8,7 +8,7 @@
 // starts the workers alone (ring_start), publishes what it makes, and asks
 // without waiting whether the oldest piece is rewritten (ring_oldest). The
 // ring rewrites whatever it is given, as the program's pieces are or
-// through a rewrite of the caller's (ring.rewrite). On one thread the same
+// through a rewrite of the caller's (ring_rewrite). On one thread the same
 // pieces go through one slot, made, rewritten and written in turn on the
 // caller's thread.
 #pragma once
@@ -100,11 +100,13 @@ void ring_hand_over(ring& r, std::size_t seq);
 void ring_rewrite_piece(const stream_slot& sl, text_out& out);
 
 // Starts up to `workers` workers, with no source thread and no writer that
-// waits: the caller makes the pieces (ring_claim, ring_publish) and writes
-// them (ring_oldest, ring_wait_rewritten, ring_wrote) itself. Where a thread
-// cannot be started the ring goes on with those it has, down to none. False,
-// with the ring still on the caller's thread alone, when its lock or
-// conditions cannot be had.
+// waits: the caller makes each piece in a slot the writer is done with
+// (ring_slot, once fewer than slot_count pieces are published and not yet
+// written), publishes it (ring_publish), and writes the pieces itself
+// (ring_oldest, ring_wait_rewritten, ring_wrote). Where a thread cannot be
+// started the ring goes on with those it has, down to none. False, with the
+// ring still on the caller's thread alone, when its lock, its conditions or
+// the memory to keep its workers cannot be had.
 bool ring_start(ring& r, unsigned workers);
 
 // Ends the workers, once each has finished the piece it holds, and leaves
