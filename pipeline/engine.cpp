@@ -114,9 +114,10 @@ bool rewrite_whole(const text_block& text, text_out& out) {
 // publishes them in the slots of a ring (pipeline/ring.h) whose workers
 // rewrite each into room of its own; the caller's thread writes their
 // output in order as the caller gives room, and rewrites itself the oldest
-// piece no worker has taken yet once it has nothing else to do. The caller's buffers are never read
-// once a call returns: each piece's bytes are the stream's own copy (or, for one call, the input
-// itself). Output comes a piece at a time, or at the listing's end.
+// piece no worker has taken yet once it has nothing else to do. The
+// caller's buffers are never read once a call returns: each piece's bytes
+// are the stream's own copy (or, for one call, the input itself). Output
+// comes a piece at a time, or at the listing's end.
 //
 // The room a piece keeps between pieces: the piece and the line that ends
 // it, of up to a piece again, and what such a piece can write. A piece
@@ -132,7 +133,7 @@ constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
 struct crew_piece {
     std::size_t out_pos = 0;  // the output before this is written
     // A UTF-16 piece (`wide`, in big-endian order when `big`) is decoded
-    // into `form`, rewritten into `narrow` and encoded into `out`.
+    // into `form`, rewritten into `narrow` and encoded into the slot's `out`.
     bool wide = false;
     bool big = false;
     char* form = nullptr;
