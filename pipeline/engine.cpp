@@ -18,6 +18,7 @@
 
 #include "pipeline/piece.h"
 #include "pipeline/plan.h"
+#include "pipeline/ring.h"
 #include "pipeline/stream.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
@@ -109,14 +110,14 @@ bool rewrite_whole(const text_block& text, text_out& out) {
 }
 
 // A stream with workers copies its listing into pieces of about
-// crew_piece_bytes (pipeline/plan.h), each cut at a line start, and hands
-// them to worker threads, which rewrite each into room of its own; the
-// caller's thread writes their output in order as the caller gives room,
-// and rewrites itself the oldest piece no worker has taken yet once it has
-// nothing else to do. The caller's buffers are never read once a call
-// returns: each piece's bytes are the stream's own copy (or, for one call,
-// the input itself). Output comes a piece at a time, or at the listing's
-// end.
+// crew_piece_bytes (pipeline/plan.h), each cut at a line start, and
+// publishes them in the slots of a ring (pipeline/ring.h) whose workers
+// rewrite each into room of its own; the caller's thread writes their
+// output in order as the caller gives room, and rewrites itself the oldest
+// piece no worker has taken yet once it has nothing else to do. The
+// caller's buffers are never read once a call returns: each piece's bytes
+// are the stream's own copy (or, for one call, the input itself). Output
+// comes a piece at a time, or at the listing's end.
 //
 // The room a piece keeps between pieces: the piece and the line that ends
 // it, of up to a piece again, and what such a piece can write. A piece
@@ -124,23 +125,15 @@ bool rewrite_whole(const text_block& text, text_out& out) {
 constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
 constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
 
-// One piece in the crew's ring: its bytes, the pass's state where it
-// starts, and its output. The caller fills and publishes it, one worker (or
-// the caller) rewrites it, the caller writes it and it is free again.
+// What the crew keeps for a slot of its ring beside the ring's own. The
+// caller fills the slot (its bytes in `in`, or the caller's input it
+// borrows, and the pass's state where it starts) and publishes it, one
+// worker (or the caller) rewrites it into the slot's `out`, the caller
+// writes it and it is free again.
 struct crew_piece {
-    char* in = nullptr;
-    std::size_t in_room = 0;
-    const char* text = nullptr;  // its bytes: `in`, or the caller's input it borrows
-    std::size_t size = 0;
-    pass_state start;
-    bool last = false;
-    char* out = nullptr;
-    std::size_t out_room = 0;
-    std::size_t out_used = 0;
     std::size_t out_pos = 0;  // the output before this is written
-    bool rewritten = false;   // with the lock held, once published
     // A UTF-16 piece (`wide`, in big-endian order when `big`) is decoded
-    // into `form`, rewritten into `narrow` and encoded into `out`.
+    // into `form`, rewritten into `narrow` and encoded into the slot's `out`.
     bool wide = false;
     bool big = false;
     char* form = nullptr;
@@ -149,27 +142,17 @@ struct crew_piece {
     std::size_t narrow_room = 0;
 };
 
-// The workers and their ring. `filled`, `taken` and `stop` are shared, and
-// read and written with `lock` held; `written` and the fill are the
-// caller's alone. The piece for sequence number k is pieces[k % count].
+// The workers and their ring, whose lock and counts the caller and the
+// workers share; the fill is the caller's alone. The ring's slot for
+// sequence number k has its piece at pieces[k % slot_count].
 struct crew {
     unsigned wanted = 0;  // the setting: how many workers at most
     // The bytes of a piece: crew_piece_bytes, but for the tests and the
     // fuzzer, which make them small to cut often (engine_set_piece_bytes).
     std::size_t piece = crew_piece_bytes;
     unsigned ready_for = 0;  // the setting the pieces were had for
-    bool running = false;
+    ring r;                  // the slots, once had; threaded while the workers run
     crew_piece* pieces = nullptr;
-    unsigned count = 0;
-    os_thread* threads = nullptr;
-    unsigned started = 0;
-    os_lock lock;
-    os_cond work_wait;  // a piece is published, or the crew stops
-    os_cond done_wait;  // a piece is rewritten
-    std::size_t filled = 0;
-    std::size_t taken = 0;
-    std::size_t written = 0;
-    bool stop = false;
     // The text not yet handed on, from a cut on, and the pass's state there;
     // the end of its last LF (0: none) and how far it has been looked at.
     char* fill = nullptr;
@@ -490,16 +473,17 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
     }
 }
 
-void crew_rewrite(crew_piece& p) {
+// Rewrites the piece in `sl` whole into its output memory, which has room
+// for all it can write.
+void crew_rewrite(stream_slot& sl, crew_piece& p) {
     text_out to;
-    pass_state state = p.start;
+    pass_state state = sl.p.start;
+    p.out_pos = 0;
     if (!p.wide) {
-        text_open_memory(p.out, p.out_room, to);
-        if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, to.span);
-        if (p.last) rewrite_end(state, to.span);
+        text_open_memory(sl.out, sl.out_room, to);
+        ring_rewrite_piece(sl, to);
         text_close(to);
-        p.out_used = to.mem_used;
-        p.out_pos = 0;
+        sl.out_used = to.mem_used;
         return;
     }
     // A piece starts and ends at a unit (the last may end in an odd byte),
@@ -507,54 +491,31 @@ void crew_rewrite(crew_piece& p) {
     // no transcoding state crosses from one piece to the next.
     utf16_decoder d;
     d.big = p.big;
-    std::size_t n = utf16_decode(d, p.text, p.size, p.form, p.form_room).written;
-    if (p.last) n += utf16_decode_end(d, p.form + n);
+    const bool last = sl.p.last;
+    std::size_t n = utf16_decode(d, sl.p.text, sl.p.size, p.form, p.form_room).written;
+    if (last) n += utf16_decode_end(d, p.form + n);
     text_open_memory(p.narrow, p.narrow_room, to);
     if (n > 0) rewrite_block(text_block{p.form, n}, state, to.span);
-    if (p.last) rewrite_end(state, to.span);
+    if (last) rewrite_end(state, to.span);
     text_close(to);
     utf16_encoder e;
     e.big = p.big;
-    p.out_used = utf16_encode(e, p.narrow, to.mem_used, p.out);
-    if (p.last) p.out_used += utf16_encode_end(e, p.out + p.out_used);
-    p.out_pos = 0;
+    sl.out_used = utf16_encode(e, p.narrow, to.mem_used, sl.out);
+    if (last) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
 }
 
-void crew_work(void* arg) {
-    crew& c = *static_cast<crew*>(arg);
-    lock_take(c.lock);
-    for (;;) {
-        while (c.taken >= c.filled && !c.stop)
-            cond_wait(c.work_wait, c.lock);
-        if (c.stop) break;
-        crew_piece& p = c.pieces[c.taken++ % c.count];
-        lock_give(c.lock);
-        crew_rewrite(p);
-        lock_take(c.lock);
-        p.rewritten = true;
-        cond_wake_all(c.done_wait);
-    }
-    lock_give(c.lock);
+// The crew's rewrite, as the ring's workers call it.
+void crew_rewrite_taken(void* state, std::size_t seq, stream_slot& sl) {
+    const crew& c = *static_cast<const crew*>(state);
+    crew_rewrite(sl, c.pieces[seq % c.r.slot_count]);
 }
 
 // Ends the workers, if they run, and makes the crew ready for a new
 // listing; the pieces keep their usual room.
 void crew_reset(crew& c) {
-    if (c.running) {
-        lock_take(c.lock);
-        c.stop = true;
-        cond_wake_all(c.work_wait);
-        lock_give(c.lock);
-        for (unsigned i = 0; i < c.started; ++i)
-            thread_join(c.threads[i]);
-        cond_free(c.done_wait);
-        cond_free(c.work_wait);
-        lock_free(c.lock);
-        c.running = false;
-    }
-    c.started = 0;
-    c.filled = c.taken = c.written = 0;
-    c.stop = false;
+    ring_stop(c.r);
+    c.r.filled = c.r.taken = c.r.written = 0;
+    c.r.stop = false;
     c.fill_size = c.fill_lines = c.fill_scanned = 0;
     c.state = pass_state{};
     c.cut = no_cut;
@@ -565,11 +526,12 @@ void crew_reset(crew& c) {
     c.mark_pos = 0;
     c.borrow = false;
     c.view = nullptr;
-    for (unsigned i = 0; i < c.count; ++i) {
+    for (unsigned i = 0; i < c.r.slot_count; ++i) {
+        stream_slot& sl = c.r.slots[i];
         crew_piece& p = c.pieces[i];
-        p.rewritten = false;
-        give_back(p.in, p.in_room, 0, crew_in_room);
-        give_back(p.out, p.out_room, 0, crew_out_room);
+        sl.rewritten = false;
+        give_back(sl.in, sl.in_room, 0, crew_in_room);
+        give_back(sl.out, sl.out_room, 0, crew_out_room);
         give_back(p.form, p.form_room, 0, crew_in_room);
         give_back(p.narrow, p.narrow_room, 0, crew_in_room);
     }
@@ -583,20 +545,20 @@ void crew_reset(crew& c) {
 
 void crew_free(crew& c) {
     crew_reset(c);
-    for (unsigned i = 0; i < c.count; ++i) {
-        std::free(c.pieces[i].in);
-        std::free(c.pieces[i].out);
+    for (unsigned i = 0; i < c.r.slot_count; ++i) {
+        std::free(c.r.slots[i].in);
+        std::free(c.r.slots[i].out);
         std::free(c.pieces[i].form);
         std::free(c.pieces[i].narrow);
     }
     std::free(c.look);
     std::free(c.pieces);
-    std::free(c.threads);
+    std::free(c.r.slots);
     std::free(c.fill);
     c = crew{};
 }
 
-// The crew's pieces, had with its first listing: two more than the workers
+// The crew's slots, had with its first listing: two more than the workers
 // it may start (as many as the setting allows and the processors this
 // process may use can run, the program's most at most), so that one fills
 // and one is written while each worker rewrites one. False when the memory
@@ -611,42 +573,22 @@ bool crew_ready(crew& c) {
     c.piece = piece;
     c.ready_for = wanted;
     c.pieces = static_cast<crew_piece*>(std::calloc(workers + 2, sizeof(crew_piece)));
-    c.threads = static_cast<os_thread*>(std::calloc(workers, sizeof(os_thread)));
-    if (c.pieces == nullptr || c.threads == nullptr) {
-        crew_free(c);
+    c.r.slots = static_cast<stream_slot*>(std::calloc(workers + 2, sizeof(stream_slot)));
+    if (c.pieces == nullptr || c.r.slots == nullptr) {
+        std::free(c.pieces);
+        std::free(c.r.slots);
+        c = crew{};
         c.wanted = wanted;
         c.piece = piece;
         return false;
     }
-    c.count = workers + 2;
-    for (unsigned i = 0; i < c.count; ++i)
+    c.r.slot_count = workers + 2;
+    for (unsigned i = 0; i < c.r.slot_count; ++i) {
         new (&c.pieces[i]) crew_piece{};
-    return true;
-}
-
-// Starts the workers, once a listing has more than one piece: where a thread
-// cannot be had the crew goes on with those it has, down to none, and then
-// the caller rewrites every piece. Without its lock, nothing is shared and
-// the crew runs on the caller's thread alone.
-void crew_hire(crew& c) {
-    if (!lock_init(c.lock)) return;
-    if (!cond_init(c.work_wait) || !cond_init(c.done_wait)) {
-        cond_free(c.work_wait);
-        lock_free(c.lock);
-        return;
+        new (&c.r.slots[i]) stream_slot{};
     }
-    c.running = true;
-    for (c.started = 0; c.started + 2 < c.count; ++c.started)
-        if (!thread_start(c.threads[c.started], crew_work, &c)) break;
-}
-
-// The lock, while workers share the ring.
-void crew_lock(crew& c) {
-    if (c.running) lock_take(c.lock);
-}
-
-void crew_unlock(crew& c) {
-    if (c.running) lock_give(c.lock);
+    c.r.own = ring_rewrite{crew_rewrite_taken, &c};
+    return true;
 }
 
 // Takes input into the fill: up to a piece's worth, or, past that while the
@@ -795,15 +737,17 @@ std::size_t crew_cut_wide(crew& c, pass_state& at) {
 // piece longer than usual (a long line) waits until every piece before it
 // is written, so that the stream holds one such line at a time.
 bool crew_can_publish(const crew& c, std::size_t n) {
-    if (c.filled - c.written >= c.count) return false;
-    return n <= 2 * c.piece || c.written == c.filled;
+    if (c.r.filled - c.r.written >= c.r.slot_count) return false;
+    return n <= 2 * c.piece || c.r.written == c.r.filled;
 }
 
 // Hands the fill's text up to `cut` on as the next piece, with room for all
 // it can write; the rest stays in the fill, whose next piece starts in
 // state `at`. False, changing nothing, when the memory cannot be had.
 bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
-    crew_piece& p = c.pieces[c.filled % c.count];
+    // The slot is free, as crew_can_publish found: nothing waits for it.
+    stream_slot& sl = ring_slot(c.r, c.r.filled);
+    crew_piece& p = c.pieces[c.r.filled % c.r.slot_count];
     const std::size_t rest = c.fill_size - cut;
     if (c.wide) {
         // Each unit is at most three bytes of the byte form, and at most
@@ -814,31 +758,31 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
         if (units > SIZE_MAX / 8 ||
             !slot_reserve(p.form, p.form_room, units * longest_escape + 3) ||
             !slot_reserve(p.narrow, p.narrow_room, 3 * units + 8) ||
-            !slot_reserve(p.out, p.out_room, 6 * units + 18))
+            !slot_reserve(sl.out, sl.out_room, 6 * units + 18))
             return false;
     } else {
         const std::size_t need = cut <= crew_in_room
                                      ? piece_output_bound(cut)
                                      : piece_output_bound(cut, count_lfs(c.fill, cut));
-        if (!slot_reserve(p.out, p.out_room, need)) return false;
+        if (!slot_reserve(sl.out, sl.out_room, need)) return false;
     }
     if (c.borrow) {
-        p.text = c.view;
+        sl.p.text = c.view;
         c.view += cut;
     } else {
-        std::swap(p.in, c.fill);
-        std::swap(p.in_room, c.fill_room);
+        std::swap(sl.in, c.fill);
+        std::swap(sl.in_room, c.fill_room);
         if (rest > 0 && !slot_reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
-            std::swap(p.in, c.fill);
-            std::swap(p.in_room, c.fill_room);
+            std::swap(sl.in, c.fill);
+            std::swap(sl.in_room, c.fill_room);
             return false;
         }
-        if (rest > 0) std::memcpy(c.fill, p.in + cut, rest);
-        p.text = p.in;
+        if (rest > 0) std::memcpy(c.fill, sl.in + cut, rest);
+        sl.p.text = sl.in;
     }
-    p.size = cut;
-    p.start = c.state;
-    p.last = last;
+    sl.p.size = cut;
+    sl.p.start = c.state;
+    sl.p.last = last;
     p.wide = c.wide;
     p.big = c.big;
     c.fill_size = rest;
@@ -846,12 +790,10 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     c.cut = no_cut;
     c.state = at;
     c.last_published = last;
-    if (!last && !c.running) crew_hire(c);
-    crew_lock(c);
-    p.rewritten = false;
-    ++c.filled;
-    if (c.running) cond_wake_one(c.work_wait);
-    crew_unlock(c);
+    // The workers start with a listing's second piece, and end with it
+    // (crew_reset); where they cannot, the caller rewrites every piece.
+    if (!last && !c.r.threaded) ring_start(c.r, c.r.slot_count - 2);
+    ring_publish(c.r, sl);
     return true;
 }
 
@@ -860,7 +802,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
 // yet. Sets `ended` once the last is written; true when anything moved.
 bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
     bool moved = false;
-    if (c.written < c.filled && c.mark_pos < c.mark.size()) {
+    if (c.r.written < c.r.filled && c.mark_pos < c.mark.size()) {
         const std::size_t n = std::min(c.mark.size() - c.mark_pos, out.size - out.pos);
         if (n > 0)
             std::memcpy(static_cast<char*>(out.dst) + out.pos, c.mark.data() + c.mark_pos, n);
@@ -869,32 +811,30 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         if (c.mark_pos < c.mark.size()) return n > 0;
         moved = n > 0;
     }
-    while (c.written < c.filled) {
-        crew_piece& p = c.pieces[c.written % c.count];
-        crew_lock(c);
-        bool done = p.rewritten;
-        const bool mine = rewrite && !done && c.taken == c.written;
-        if (mine) ++c.taken;
-        crew_unlock(c);
+    while (c.r.written < c.r.filled) {
+        stream_slot& sl = ring_slot(c.r, c.r.written);
+        crew_piece& p = c.pieces[c.r.written % c.r.slot_count];
+        bool mine;
+        if (!ring_oldest(c.r, rewrite, mine)) break;
         if (mine) {
-            crew_rewrite(p);
-            done = p.rewritten = true;
+            crew_rewrite(sl, p);
+            sl.rewritten = true;
         }
-        if (!done) break;
-        const std::size_t n = std::min(p.out_used - p.out_pos, out.size - out.pos);
+        const std::size_t n = std::min(sl.out_used - p.out_pos, out.size - out.pos);
         if (n > 0) {
-            std::memcpy(static_cast<char*>(out.dst) + out.pos, p.out + p.out_pos, n);
+            std::memcpy(static_cast<char*>(out.dst) + out.pos, sl.out + p.out_pos, n);
             out.pos += n;
             p.out_pos += n;
             moved = true;
         }
-        if (p.out_pos < p.out_used) break;
+        if (p.out_pos < sl.out_used) break;
         // A long line's room goes back once it is written.
-        give_back(p.in, p.in_room, 0, crew_in_room);
-        give_back(p.out, p.out_room, 0, crew_out_room);
-        ++c.written;
+        give_back(sl.in, sl.in_room, 0, crew_in_room);
+        give_back(sl.out, sl.out_room, 0, crew_out_room);
+        const bool last = sl.p.last;
+        ring_wrote(c.r);
         moved = true;
-        if (p.last) {
+        if (last) {
             ended = true;
             break;
         }
@@ -943,16 +883,10 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
             if (ended) return engine_end;
             continue;
         }
-        if (c.written == c.filled || !c.running) return engine_more;
+        if (c.r.written == c.r.filled || !c.r.threaded) return engine_more;
         // The oldest piece is a worker's (it may have finished since), or
         // it is rewritten and the room is full.
-        crew_piece& p = c.pieces[c.written % c.count];
-        lock_take(c.lock);
-        while (!p.rewritten && c.taken > c.written)
-            cond_wait(c.done_wait, c.lock);
-        const bool ready = p.rewritten;
-        lock_give(c.lock);
-        if (!ready || out.pos == out.size) return engine_more;
+        if (!ring_wait_rewritten(c.r) || out.pos == out.size) return engine_more;
     }
 }
 }  // namespace

@@ -40,6 +40,7 @@ stream_slot* ring_claim(ring& r, std::size_t seq) {
 
 void ring_publish(ring& r, stream_slot& sl) {
     if (!r.threaded) {
+        sl.rewritten = false;
         ++r.filled;
         return;
     }
@@ -65,20 +66,20 @@ void ring_rewrite_piece(const stream_slot& sl, text_out& out) {
     if (sl.p.last) rewrite_end(state, out.span);
 }
 
-namespace {
-
 // A worker and its stream on the slots' output memory, which writes straight
 // into a slot's block. Each worker's stream has cache lines of its own, with
 // room that nothing writes on either side: the pass updates its stream's
 // fill line after line, and two workers' streams in one line would make
 // every worker's pass wait for the others'.
-struct worker {
+struct ring_worker {
     ring* r;
     os_thread thread;
     char apart[128];
     text_out out;
     char after[128];
 };
+
+namespace {
 
 // The source's thread: makes pieces until the last, or until the writer is
 // done or the source hands over.
@@ -88,29 +89,35 @@ void make_pieces(void* arg) {
     }
 }
 
-// A worker rewrites pieces into their slots' memory, in the order they were
-// filled. A piece larger than that memory (a long line, or a slot whose
-// memory could not be had) is left to the writer, which rewrites it
-// straight into the output, so that its output never waits in memory.
+// A worker rewrites pieces, in the order they were filled, until the ring
+// stops: through the caller's rewrite when it has one, else into their
+// slots' memory. A piece larger than that memory (a long line, or a slot
+// whose memory could not be had) is then left to the writer, which rewrites
+// it straight into the output, so that its output never waits in memory.
 // Workers take no memory of their own: each thread that allocates would
 // get an arena of the C library's, with its own reserve of address space.
 void rewrite_pieces(void* arg) {
-    worker& w = *static_cast<worker*>(arg);
+    ring_worker& w = *static_cast<ring_worker*>(arg);
     ring& r = *w.r;
     lock_take(r.lock);
     for (;;) {
         while (r.taken >= r.filled && !r.stop)
             cond_wait(r.worker_wait, r.lock);
-        if (r.taken >= r.filled) break;
-        stream_slot& sl = ring_slot(r, r.taken++);
+        if (r.stop) break;
+        const std::size_t seq = r.taken++;
+        stream_slot& sl = ring_slot(r, seq);
         lock_give(r.lock);
-        sl.in_memory = false;
-        r.source.fetch(r.source.state, sl);
-        if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
-            text_open_memory(sl.out, sl.out_room, w.out);
-            ring_rewrite_piece(sl, w.out);
-            sl.in_memory = text_close(w.out);
-            sl.out_used = w.out.mem_used;
+        if (r.own.rewrite != nullptr) {
+            r.own.rewrite(r.own.state, seq, sl);
+        } else {
+            sl.in_memory = false;
+            r.source.fetch(r.source.state, sl);
+            if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
+                text_open_memory(sl.out, sl.out_room, w.out);
+                ring_rewrite_piece(sl, w.out);
+                sl.in_memory = text_close(w.out);
+                sl.out_used = w.out.mem_used;
+            }
         }
         lock_take(r.lock);
         sl.rewritten = true;
@@ -184,38 +191,90 @@ void ring_free(ring& r) {
 
 }  // namespace
 
-bool ring_run(ring& r, text_out& out, unsigned wanted) {
-    r.threaded = true;
-    worker** workers = static_cast<worker**>(std::malloc(wanted * sizeof(worker*)));
-    os_thread maker;
-    if (workers == nullptr || !ring_init(r) || !thread_start(maker, make_pieces, &r)) {
-        std::free(workers);
+bool ring_start(ring& r, unsigned wanted) {
+    r.workers = static_cast<ring_worker**>(std::malloc(wanted * sizeof(ring_worker*)));
+    if (r.workers == nullptr || !ring_init(r)) {
+        std::free(r.workers);
+        r.workers = nullptr;
         ring_free(r);
-        r.threaded = false;
         return false;
     }
+    r.threaded = true;
     // As many workers as memory and threads can be had for, down to none:
     // then the writer rewrites every piece itself.
-    unsigned started = 0;
-    for (; started < wanted; ++started) {
-        void* mem = std::malloc(sizeof(worker));
+    for (r.started = 0; r.started < wanted; ++r.started) {
+        void* mem = std::malloc(sizeof(ring_worker));
         if (mem == nullptr) break;
-        workers[started] = new (mem) worker;
-        workers[started]->r = &r;
-        if (!thread_start(workers[started]->thread, rewrite_pieces, workers[started])) {
+        ring_worker* w = new (mem) ring_worker;
+        w->r = &r;
+        r.workers[r.started] = w;
+        if (!thread_start(w->thread, rewrite_pieces, w)) {
             std::free(mem);
             break;
         }
     }
-    write_pieces(r, out);
-    thread_join(maker);
-    for (unsigned i = 0; i < started; ++i) {
-        thread_join(workers[i]->thread);
-        std::free(workers[i]);
+    return true;
+}
+
+void ring_stop(ring& r) {
+    if (!r.threaded) return;
+    lock_take(r.lock);
+    r.stop = true;
+    cond_wake_all(r.worker_wait);
+    cond_wake_all(r.source_wait);
+    lock_give(r.lock);
+    for (unsigned i = 0; i < r.started; ++i) {
+        thread_join(r.workers[i]->thread);
+        std::free(r.workers[i]);
     }
-    std::free(workers);
+    std::free(r.workers);
+    r.workers = nullptr;
+    r.started = 0;
     ring_free(r);
     r.threaded = false;
+}
+
+bool ring_oldest(ring& r, bool take, bool& mine) {
+    if (r.threaded) lock_take(r.lock);
+    bool ready = ring_slot(r, r.written).rewritten;
+    mine = !ready && take && r.taken == r.written;
+    if (mine) ++r.taken;
+    if (r.threaded) lock_give(r.lock);
+    return ready || mine;
+}
+
+bool ring_wait_rewritten(ring& r) {
+    const stream_slot& sl = ring_slot(r, r.written);
+    if (!r.threaded) return sl.rewritten;
+    lock_take(r.lock);
+    while (!sl.rewritten && r.taken > r.written)
+        cond_wait(r.writer_wait, r.lock);
+    const bool ready = sl.rewritten;
+    lock_give(r.lock);
+    return ready;
+}
+
+void ring_wrote(ring& r) {
+    if (!r.threaded) {
+        ++r.written;
+        return;
+    }
+    lock_take(r.lock);
+    ++r.written;
+    cond_wake_one(r.source_wait);
+    lock_give(r.lock);
+}
+
+bool ring_run(ring& r, text_out& out, unsigned wanted) {
+    if (!ring_start(r, wanted)) return false;
+    os_thread maker;
+    if (!thread_start(maker, make_pieces, &r)) {
+        ring_stop(r);
+        return false;
+    }
+    write_pieces(r, out);
+    thread_join(maker);
+    ring_stop(r);
     return true;
 }
 

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// A stream with workers whose threads cannot all be started, with the fault
+// shim preloaded: it goes on with the workers it has, down to none, and
+// writes exactly what one call writes, in bytes and in UTF-16.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/engine.h"
+#include "platform/thread.h"
+
+using namespace peephole;
+
+namespace {
+
+void nothing(void*) {}
+
+// Refuses every thread from the one after the next `started` on, until it
+// goes out of scope. The shim counts the calls it is asked about over the
+// whole process: one refused call, which it logs with its number, tells
+// where the count stands.
+struct threads_refused {
+    std::string log = testing::TempDir() + "threads_refused.log";
+    bool shim = false;
+
+    explicit threads_refused(unsigned started) {
+        std::remove(log.c_str());
+        setenv("FAULT_LOG", log.c_str(), 1);
+        setenv("FAULT_COUNT", "0", 1);
+        setenv("FAULT_AT", "1", 1);
+        setenv("FAULT_CALL", "pthread_create", 1);
+        os_thread t;
+        if (thread_start(t, nothing, nullptr)) {
+            thread_join(t);
+            return;
+        }
+        std::ifstream in(log);
+        std::string call;
+        unsigned long n = 0;
+        shim = static_cast<bool>(in >> call >> n);
+        setenv("FAULT_AT", std::to_string(n + 1 + started).c_str(), 1);
+    }
+    ~threads_refused() {
+        unsetenv("FAULT_CALL");
+        unsetenv("FAULT_LOG");
+        std::remove(log.c_str());
+    }
+    threads_refused(const threads_refused&) = delete;
+    threads_refused& operator=(const threads_refused&) = delete;
+};
+
+struct answer {
+    int code;
+    std::string bytes;
+};
+
+// Streams `in` through `e` in parts of `part` bytes, with as much room.
+answer streamed(engine& e, const std::string& in, std::size_t part) {
+    std::string out;
+    std::vector<char> room(part);
+    for (std::size_t from = 0;;) {
+        const std::size_t to = std::min(in.size(), from + part);
+        engine_in i{in.data() + from, to - from, 0};
+        const bool last = to == in.size();
+        for (;;) {
+            engine_out o{room.data(), room.size(), 0};
+            const int code = engine_step(e, o, i, last);
+            out.append(room.data(), o.pos);
+            if (code != engine_more) return {code, out};
+            if (!last && i.pos == i.size) break;
+        }
+        from = to;
+    }
+}
+
+std::string utf16le(const std::string& bytes) {
+    std::string wide = "\xFF\xFE";
+    for (char c : bytes) {
+        wide += c;
+        wide += '\0';
+    }
+    return wide;
+}
+
+TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
+    std::string listing;
+    for (int i = 0; i < 400; ++i)
+        listing += i % 5 == 0 ? "push '1'\r\nsubtract\r\n" : "push 'v" + std::to_string(i) + "'\n";
+    for (const std::string& in : {listing, utf16le(listing)}) {
+        std::vector<char> buf(4 * in.size() + 64);
+        std::size_t size = 0;
+        ASSERT_EQ(engine_rewrite(in.data(), in.size(), buf.data(), buf.size(), size), engine_end);
+        const std::string whole(buf.data(), size);
+        // None started, one, and two of the three wanted.
+        for (unsigned started : {0u, 1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << started << " of the workers started");
+            engine* e = engine_create();
+            ASSERT_NE(e, nullptr);
+            ASSERT_TRUE(engine_set_workers(*e, 3));
+            ASSERT_TRUE(engine_set_piece_bytes(*e, 64));
+            answer a;
+            {
+                const threads_refused refused(started);
+                if (!refused.shim) {
+                    engine_free(e);
+                    GTEST_SKIP() << "no fault shim preloaded";
+                }
+                a = streamed(*e, in, 100);
+            }
+            engine_free(e);
+            EXPECT_EQ(a.code, engine_end);
+            EXPECT_TRUE(a.bytes == whole);
+        }
+    }
+}
+
+}  // namespace
