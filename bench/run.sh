@@ -239,7 +239,7 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         memory("200 MiB to a file", "mix-200/all")
         memory("200 MiB to /dev/null", "mix-200-null/all")
         memory("200 MiB to /dev/stdout, piped", "mix-200-pipe/all")
-        check("mix 50 MiB in UTF-16LE, all processors, time / its UTF-8 twin", r["utf16-50/all"], 3.0)
+        check("mix 50 MiB in UTF-16LE, all processors, time / its UTF-8 twin", r["utf16-50/all"], 1.3)
         split("lf long push", shape, " ")
         for (i = 1; i <= 3; i++)
             check(shape[i] " 50 MiB, time per MiB / the mix", per_mib(shape[i] "-50/all") / per_mib("mix-50/all"), 1.2)
@@ -276,6 +276,8 @@ read -r _ t_program _ <<<"${fig[mix-50/all]}"
               ms["library_stream/4096"] / ms["library_stream/0"], 1.1)
         check("a stream in parts of 64 KiB, room of 64 KiB / the stream handed all at once",
               ms["library_stream/65536"] / ms["library_stream/0"], 1.05)
+        check("peephole_rewrite over the 50 MiB in UTF-16LE / over its UTF-8 twin",
+              ms["library_rewrite_utf16"] / ms["library_rewrite"], 1.3)
         check("8 workers, parts and room of 64 KiB / one call",
               ms["library_stream_workers/65536/8"] / ms["library_rewrite"], 1.2)
         check("8 workers, parts and room of 64 KiB / the stream without workers",
