@@ -175,13 +175,7 @@ void rewrite_classifier(benchmark::State& state) {
 // over the listing in memory, planned as the program plans it, on several
 // threads where the machine has them.
 void stream_pass(const text_block& text, text_out& out) {
-    std::size_t block;
-    unsigned threads;
-    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
-    listing_stream s;
-    stream_over(s, text, block, threads);
-    stream_rewrite(s, out);
-    stream_end(s);
+    stream_rewrite_listing(text, out);
 }
 
 void rewrite_threads(benchmark::State& state) {

@@ -94,13 +94,7 @@ void give_back(char*& buf, std::size_t& room, std::size_t used, std::size_t usua
 // program does: on the threads the plan gives a listing of its size, or,
 // where the pipeline cannot have even its slots, in one pass on this thread.
 bool rewrite_whole(const text_block& text, text_out& out) {
-    std::size_t block;
-    unsigned threads;
-    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
-    listing_stream s;
-    stream_over(s, text, block, threads);
-    const read_status status = stream_rewrite(s, out);
-    stream_end(s);
+    const read_status status = stream_rewrite_listing(text, out);
     if (status == read_status::ok) return true;
     if (status != read_status::no_memory || out.span.used != 0) return false;
     pass_state state;

@@ -130,6 +130,17 @@ void stream_over(listing_stream& s, const text_block& text, std::size_t block, u
     s.slots[0].in_size = text.size;
 }
 
+read_status stream_rewrite_listing(const text_block& text, text_out& out) {
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(text.size), block, threads);
+    listing_stream s;
+    stream_over(s, text, block, threads);
+    const read_status status = stream_rewrite(s, out);
+    stream_end(s);
+    return status;
+}
+
 text_block stream_first(const listing_stream& s) {
     if (s.slots == nullptr) return text_block{};
     return text_block{s.slots[0].in, s.slots[0].in_size};

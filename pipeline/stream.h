@@ -57,6 +57,11 @@ text_block stream_first(const listing_stream& s);
 // same ring, workers and writer as a streamed file.
 void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads);
 
+// Rewrites `text`, a listing whole in memory, into `out` as the program
+// does: a stream over it (stream_over) planned for its size (stream_plan),
+// rewritten and ended. Gives how it ended, as stream_rewrite does.
+read_status stream_rewrite_listing(const text_block& text, text_out& out);
+
 // Reads the rest of the input, rewrites it and writes it to `out` as it goes,
 // with the reading, the rewriting and the writing on threads of their own;
 // writes exactly what rewrite_pass writes for the whole input. When the input
