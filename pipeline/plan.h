@@ -66,10 +66,11 @@ inline constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
-// the ring's (50 MiB in 64 KiB parts on 8 workers: 128 KiB pieces took 2.5
-// times as long as one call, 256 KiB 1.7 times, 512 KiB 0.94 times); a
-// UTF-16 listing's are half as many bytes (512 KiB made the one call of
-// 50 MiB's UTF-16 twin take 30 to 56 ms, against 16 ms).
+// the ring's, as each piece costs a wake of a worker and of the caller,
+// which smaller pieces pay too often; a UTF-16 listing's are half as many
+// bytes, as a piece of units needs room for its byte form and its output
+// beside it, and larger ones leave the caller rewriting pieces itself. The
+// figures are in doc/performance.md.
 inline constexpr std::size_t crew_piece_bytes = stream_block_bytes;
 
 struct pipeline_plan {
