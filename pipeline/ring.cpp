@@ -131,29 +131,17 @@ void rewrite_pieces(void* arg) {
 // not fit a slot's memory or when no worker has taken it yet (so the writer
 // never waits for a worker to wake for the piece it needs next, and a ring
 // whose workers could not be started goes on without them); until the last
-// piece, or until every piece before a handover is written.
+// piece, or until every piece before a handover is written. It drives the
+// ring through the same calls as a caller that makes its pieces itself
+// (ring_oldest, ring_wait_rewritten, ring_wrote), waiting besides for the
+// source to publish each piece.
 void write_pieces(ring& r, text_out& out) {
     bool failed = false;
-    for (bool last = false; !last;) {
-        lock_take(r.lock);
+    for (bool last = false; !last && ring_wait_published(r);) {
         stream_slot& sl = ring_slot(r, r.written);
-        bool mine = false;
-        for (;;) {
-            if (r.written < r.filled) {
-                if (r.taken == r.written) {
-                    ++r.taken;
-                    mine = true;
-                    break;
-                }
-                if (sl.rewritten) break;
-            } else if (r.handed_over) {
-                break;
-            }
-            cond_wait(r.writer_wait, r.lock);
-        }
-        const bool handed_over = r.written == r.filled;
-        lock_give(r.lock);
-        if (handed_over) break;
+        bool mine;
+        // A piece a worker has is rewritten once the wait ends.
+        if (!ring_oldest(r, true, mine)) ring_wait_rewritten(r);
         r.source.fetch(r.source.state, sl);
         // A piece that cannot be read: nothing from it on is written, and
         // the run ends with the read error.
@@ -164,10 +152,7 @@ void write_pieces(ring& r, text_out& out) {
         else
             ring_rewrite_piece(sl, out);
         last = sl.p.last;
-        lock_take(r.lock);
-        ++r.written;
-        cond_wake_one(r.source_wait);
-        lock_give(r.lock);
+        ring_wrote(r);
     }
     lock_take(r.lock);
     r.stop = true;
@@ -252,6 +237,16 @@ bool ring_wait_rewritten(ring& r) {
     const bool ready = sl.rewritten;
     lock_give(r.lock);
     return ready;
+}
+
+bool ring_wait_published(ring& r) {
+    if (!r.threaded) return r.written < r.filled;
+    lock_take(r.lock);
+    while (r.written == r.filled && !r.handed_over)
+        cond_wait(r.writer_wait, r.lock);
+    const bool published = r.written < r.filled;
+    lock_give(r.lock);
+    return published;
 }
 
 void ring_wrote(ring& r) {

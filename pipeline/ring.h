@@ -125,6 +125,11 @@ bool ring_oldest(ring& r, bool take, bool& mine);
 // it.
 bool ring_wait_rewritten(ring& r);
 
+// For a writer whose pieces a source makes on a thread of its own: waits
+// until the oldest piece not yet written is published; false, once the
+// source handed over, when every piece before the handover is written.
+bool ring_wait_published(ring& r);
+
 // For a writer the caller drives: the oldest piece is written, and its slot
 // is free again.
 void ring_wrote(ring& r);

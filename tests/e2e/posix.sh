@@ -203,6 +203,30 @@ if ! $sanitized; then
         check "$call refused: some runs end" [ -n "$ended" ]
     done
     rm -f "$shared"/six.*
+    # A line of 3 MB in a listing streamed on threads, whose memory is
+    # refused once: the run goes on alone on this thread, with the ring's
+    # memory given back, gets the memory then, and writes what a run that
+    # had it at once writes; refused for good, the run ends with ERR_SIZE.
+    {
+        seq 300000 | sed "s/.*/push '&'/"
+        printf "push '"
+        head -c 3000000 /dev/zero | tr '\0' x
+        printf "'\n"
+        seq 100000 | sed "s/.*/push '&'\nsubtract/"
+    } >"$shared/long.lst"
+    "$prog" "$shared/long.lst" "$shared/long.want" >/dev/null 2>&1 </dev/null
+    seal_shared
+    for count in 1 0; do
+        fresh
+        run_case env FAULT_CALL=malloc FAULT_SIZE=2000000 FAULT_COUNT=$count LD_PRELOAD="$FAULT_SHIM" \
+            timeout 60 "$prog" "$shared/long.lst" out.lst
+        if [ $count = 1 ]; then
+            judge "a long line's memory refused once on threads" "END$nl" 0 out.lst "$shared/long.want"
+        else
+            judge "a long line's memory refused on threads" "ERR_SIZE$nl" 1 out.lst absent
+        fi
+    done
+    rm -f "$shared"/long.*
 else
     skip "memory or threads refused: a sanitized build"
 fi
