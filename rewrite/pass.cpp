@@ -11,7 +11,10 @@
 #include <atomic>
 
 #include "rewrite/pass_lines.h"
-#if defined(PEEPHOLE_X86_CLASSIFIERS)
+#if defined(PEEPHOLE_X86_CLASSIFIERS) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define PEEPHOLE_GLIBC_CPU_FEATURES 1
+#elif defined(PEEPHOLE_X86_CLASSIFIERS)
 #include <cpuid.h>
 #endif
 
@@ -177,7 +180,17 @@ namespace {
 
 using block_pass = void (*)(const text_block&, pass_state&, out_span&);
 
-#if defined(PEEPHOLE_X86_CLASSIFIERS)
+#if defined(PEEPHOLE_GLIBC_CPU_FEATURES)
+// Whether the processor has every instruction pass_avx2.cpp is compiled
+// for, and the system lets it use them: as the C library found at start-up.
+// Asking the processor again (CPUID, as __builtin_cpu_init does for a dozen
+// leaves) costs a trip to the hypervisor each time on a virtual machine:
+// about 1% of a run on a 1 MiB listing there.
+bool has_avx2_kernel() {
+    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) &&
+           CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(LZCNT);
+}
+#elif defined(PEEPHOLE_X86_CLASSIFIERS)
 // Whether the processor has every instruction pass_avx2.cpp is compiled
 // for. LZCNT is asked of CPUID itself (leaf 0x80000001, ECX bit 5), as the
 // compilers name it differently to __builtin_cpu_supports.

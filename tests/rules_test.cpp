@@ -170,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(EachClassifier, FastPass,
                              return std::string(FastPass::classifier_name(param.param));
                          });
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The widest classifier is there wherever the processor has every
+// instruction its kernel is built for, as the compiler's own look at the
+// processor tells: a mistake in the program's look would leave the AVX2
+// tests skipped and the program on a slower kernel, with nothing failing.
+TEST(Classifier, AVX2IsThereWhereverTheProcessorHasIt) {
+    __builtin_cpu_init();
+    const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                     __builtin_cpu_supports("abm");
+    EXPECT_EQ(rewrite_select_classifier(pass_classifier::avx2), has);
+    rewrite_select_classifier(rewrite_default_classifier());
+}
+#endif
+
 TEST_P(FastPass, WritesWhatThePlainPassWrites) {
     for (const std::string& in : compared_listings()) {
         SCOPED_TRACE("input: " + in);
