@@ -161,6 +161,11 @@ for size in 5 50 200; do
             versus "$cpus" "$runs" file cat IN '>'
             row mix-50 "$cpus" cat
         done
+        # The program beside its work written as a plain client of the
+        # library's stream on 8 workers (bench/step_client.c): read a part,
+        # step, write, with no reads at offsets.
+        versus all "$runs" file "$bin/bench/peephole_step_client" IN OUT
+        row mix-50-step all step
     fi
     if [ "$size" = 200 ]; then
         # The same listing to a device and to a pipe: written directly.
@@ -240,6 +245,8 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
         memory("200 MiB to /dev/null", "mix-200-null/all")
         memory("200 MiB to /dev/stdout, piped", "mix-200-pipe/all")
         check("mix 50 MiB in UTF-16LE, all processors, time / its UTF-8 twin", r["utf16-50/all"], 1.3)
+        printf "  %-76s %6.2f  (no target)\n", "mix 50 MiB, all processors, time / a read, step, write client of the library",
+            r["mix-50-step/all"]
         split("lf long push", shape, " ")
         for (i = 1; i <= 3; i++)
             check(shape[i] " 50 MiB, time per MiB / the mix", per_mib(shape[i] "-50/all") / per_mib("mix-50/all"), 1.2)
