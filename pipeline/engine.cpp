@@ -90,15 +90,17 @@ void give_back(char*& buf, std::size_t& room, std::size_t used, std::size_t usua
     room = usual;
 }
 
-// Rewrites `text` from the start of a listing to its end into `out`, as the
-// program does: on the threads the plan gives a listing of its size, or,
-// where the pipeline cannot have even its slots, in one pass on this thread.
-bool rewrite_whole(const text_block& text, text_out& out) {
-    const read_status status = stream_rewrite_listing(text, out);
+// Rewrites the `n` bytes at `listing`, from the start of a listing to its
+// end, the first 0x1A among them ending its text, into `out`, as the program
+// does: on the threads the plan gives a listing of its size, the 0x1A looked
+// for as the pieces are cut; or, where the pipeline cannot have even its
+// slots, in one pass on this thread.
+bool rewrite_whole(const char* listing, std::size_t n, text_out& out) {
+    const read_status status = stream_rewrite_listing(text_block{listing, n}, out, false);
     if (status == read_status::ok) return true;
     if (status != read_status::no_memory || out.span.used != 0) return false;
     pass_state state;
-    rewrite_block(text, state, out.span);
+    rewrite_block(text_view(listing, n), state, out.span);
     rewrite_end(state, out.span);
     return true;
 }
@@ -1093,13 +1095,15 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
     return utf16_step(s, out, in, last);
 }
 
-// Rewrites a listing of plain bytes, or the text after a UTF-8 mark, into
-// the `capacity` bytes at `output`, setting `size` to how many it wrote.
-int rewrite_bytes(const text_block& text, char* output, std::size_t capacity, std::size_t& size) {
-    if (text.size == 0) return engine_err_size;
+// Rewrites the `n` bytes at `listing`, a listing of plain bytes or the
+// bytes after a UTF-8 mark, its text ending at its first 0x1A and holding a
+// byte before it, into the `capacity` bytes at `output`, setting `size` to
+// how many it wrote.
+int rewrite_bytes(const char* listing, std::size_t n, char* output, std::size_t capacity,
+                  std::size_t& size) {
     text_out out;
     text_open_memory(output, capacity, out);
-    if (!rewrite_whole(text, out)) return engine_err_size;
+    if (!rewrite_whole(listing, n, out)) return engine_err_size;
     if (!text_close(out)) return engine_err_room;
     size = out.mem_used;
     return engine_end;
@@ -1187,12 +1191,11 @@ int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, s
     bool maybe_more;
     const text_encoding enc = encoding_of(in, n, mark, maybe_more);
     if (is_utf16(enc)) return rewrite_utf16(in, n, out, room, size);
-    const text_block text = text_view(in + mark, n - mark);
-    if (text.size == 0) return engine_err_size;
+    if (n == mark || in[mark] == text_end_byte) return engine_err_size;
     if (room < mark) return engine_err_room;
     std::memcpy(out, in, mark);
     std::size_t written = 0;
-    const int answer = rewrite_bytes(text, out + mark, room - mark, written);
+    const int answer = rewrite_bytes(in + mark, n - mark, out + mark, room - mark, written);
     if (answer == engine_end) size = mark + written;
     return answer;
 }

@@ -116,10 +116,12 @@ read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, 
     return s.status;
 }
 
-void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads) {
+void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads,
+                 bool end_known) {
     s = listing_stream{};
     s.borrowed = true;
     s.size_known = true;
+    s.end_known = end_known;
     if (!make_slots(s, block, threads)) {
         s.status = read_status::no_memory;
         return;
@@ -130,12 +132,12 @@ void stream_over(listing_stream& s, const text_block& text, std::size_t block, u
     s.slots[0].in_size = text.size;
 }
 
-read_status stream_rewrite_listing(const text_block& text, text_out& out) {
+read_status stream_rewrite_listing(const text_block& text, text_out& out, bool end_known) {
     std::size_t block;
     unsigned threads;
     stream_plan(static_cast<std::int64_t>(text.size), block, threads);
     listing_stream s;
-    stream_over(s, text, block, threads);
+    stream_over(s, text, block, threads, end_known);
     const read_status status = stream_rewrite(s, out);
     stream_end(s);
     return status;
@@ -153,7 +155,7 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     const bool loaded = whole_in_memory(s);
     pipeline_plan plan{s.block, s.threads};
     if (loaded) plan = plan_in_memory(s.slots[0].in_size, plan);
-    piece_source src = loaded ? source_over(stream_first(s), plan.block)
+    piece_source src = loaded ? source_over(stream_first(s), plan.block, s.end_known)
                               : source_reading(*s.in, plan.block, s.status);
     const bool failed = run(s, src, plan, loaded, out);
     source_free(src);

@@ -33,6 +33,7 @@ struct listing_stream {
     read_status status = read_status::ok;  // how reading ended
     bool size_known = false;               // the plan was made for the listing's size
     bool borrowed = false;                 // the first block is the caller's memory
+    bool end_known = true;                 // the text ends where the first block does
 };
 
 // How the program streams a listing of `size` bytes (-1 when not known): the
@@ -54,13 +55,17 @@ text_block stream_first(const listing_stream& s);
 // Starts a stream over `text`, a listing already whole in memory, which stays
 // the caller's and must outlive the stream: stream_rewrite then rewrites it
 // in pieces of about `block` bytes on up to `threads` threads, through the
-// same ring, workers and writer as a streamed file.
-void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads);
+// same ring, workers and writer as a streamed file. With `end_known` false,
+// the text ends at its first 0x1A, if it holds one, which is looked for as
+// the pieces are cut (text_view finds it up front).
+void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads,
+                 bool end_known = true);
 
 // Rewrites `text`, a listing whole in memory, into `out` as the program
-// does: a stream over it (stream_over) planned for its size (stream_plan),
-// rewritten and ended. Gives how it ended, as stream_rewrite does.
-read_status stream_rewrite_listing(const text_block& text, text_out& out);
+// does: a stream over it (stream_over, `end_known` as there) planned for its
+// size (stream_plan), rewritten and ended. Gives how it ended, as
+// stream_rewrite does.
+read_status stream_rewrite_listing(const text_block& text, text_out& out, bool end_known = true);
 
 // Reads the rest of the input, rewrites it and writes it to `out` as it goes,
 // with the reading, the rewriting and the writing on threads of their own;

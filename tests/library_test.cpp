@@ -614,6 +614,33 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     }
 }
 
+// A 0x1A ends the text of a listing of a few MiB handed to one call, which
+// looks for it as the plan's pieces are cut: at and around the plan's block
+// edges, and in the "subtract" after a "push '1'" past each, so that a
+// fold is parted by the 0x1A.
+TEST(Library, A1AEndsALargeListingInOneCallWhereverItLies) {
+    const std::string in = large_listing();
+    const std::size_t block =
+        plan_for(static_cast<std::int64_t>(in.size()), thread_count_up_to(most_threads)).block;
+    std::vector<std::size_t> places;
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{9}}) {
+        for (const std::size_t d : {0, 1, 2, 3})
+            places.push_back(k * block + d - 2);
+        const std::size_t fold = in.find("push '1'\r\nsubtract", k * block);
+        ASSERT_NE(fold, std::string::npos);
+        for (const std::size_t d : {10, 11, 17})
+            places.push_back(fold + d);
+    }
+    for (const std::size_t at : places) {
+        SCOPED_TRACE("a 0x1A at " + std::to_string(at));
+        std::string bytes = in;
+        bytes[at] = '\x1A';
+        const answer a = one_call(bytes);
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_TRUE(a.bytes == reference(in.substr(0, at))) << "one call differs";
+    }
+}
+
 // Workers given pieces of a few bytes, so that every listing of the tables
 // is cut into many, at every kind of place: each split into parts and room
 // of several sizes writes what one call writes (a stream is its engine's
