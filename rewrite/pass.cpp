@@ -11,7 +11,10 @@
 #include <atomic>
 
 #include "rewrite/pass_lines.h"
-#if defined(PEEPHOLE_X86_CLASSIFIERS) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// glibc's answers to what the processor has (its header is C, whose _Bool
+// GCC's C++ takes and Clang's does not).
+#if defined(PEEPHOLE_X86_CLASSIFIERS) && defined(__GLIBC__) && !defined(__clang__) && \
+    __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define PEEPHOLE_GLIBC_CPU_FEATURES 1
 #elif defined(PEEPHOLE_X86_CLASSIFIERS)

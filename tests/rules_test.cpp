@@ -5,6 +5,9 @@
 // fast pass's classifiers. A rule changed in
 // rules.h that the fast pass's masks do not follow fails here.
 #include <gtest/gtest.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -177,9 +180,11 @@ INSTANTIATE_TEST_SUITE_P(EachClassifier, FastPass,
 // tests skipped and the program on a slower kernel, with nothing failing.
 TEST(Classifier, AVX2IsThereWhereverTheProcessorHasIt) {
     __builtin_cpu_init();
+    // LZCNT: CPUID leaf 0x80000001, ECX bit 5 (the compilers name it apart).
+    unsigned eax, ebx, ecx, edx;
+    const bool lzcnt = __get_cpuid(0x8000'0001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & 32u) != 0;
     const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
-                     __builtin_cpu_supports("abm");
+                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && lzcnt;
     EXPECT_EQ(rewrite_select_classifier(pass_classifier::avx2), has);
     rewrite_select_classifier(rewrite_default_classifier());
 }
