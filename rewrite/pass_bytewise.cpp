@@ -44,8 +44,9 @@ struct bytewise_ops {
 
 }  // namespace
 
-void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out) {
-    block_with<bytewise_ops>(block, state, out);
+void pass_block_bytewise(const text_block& block, std::size_t ahead, pass_state& state,
+                         out_span& out) {
+    block_with<bytewise_ops>(block, ahead, state, out);
 }
 
 }  // namespace peephole

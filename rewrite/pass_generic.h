@@ -57,13 +57,13 @@ template <class V>
     return w;
 }
 
-// The masks of the bytes from `p` to `end`, however few: near the end of a
-// block they are looked at in a copy with zeros after them, which are no
-// line break, quote, blank or letter.
+// The masks of the bytes from `p` to `readable`, however few: near the end
+// of what may be read they are looked at in a copy with zeros after them,
+// which are no line break, quote, blank or letter.
 template <class V>
-[[gnu::always_inline]] inline window classify_at(const char* p, const char* end,
+[[gnu::always_inline]] inline window classify_at(const char* p, const char* readable,
                                                  const byte_vectors<V>& b) {
-    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t left = static_cast<std::size_t>(readable - p);
     if (left >= 64 + window_over) return classify<V>(p, b);
     char tail[64 + 16] = {};
     std::memcpy(tail, p, left);
@@ -179,12 +179,18 @@ template <class V>
     return p + start;
 }
 
-// The pass over a block with the masks of `V`.
+// The pass over a block with the masks of `V`, whose memory may be read for
+// `ahead` bytes past its end. The masks of those bytes are found with the
+// block's, but only the block's LFs end lines, and nothing a line's masks
+// tell depends on the bytes after its LF: the carries that find a line's
+// first character, its quotes and its push word run from low bits to high,
+// and stop at its LF.
 template <class V>
-[[gnu::always_inline]] inline void block_with(const text_block& block, pass_state& state,
-                                              out_span& out) {
+[[gnu::always_inline]] inline void block_with(const text_block& block, std::size_t ahead,
+                                              pass_state& state, out_span& out) {
     const char* p = block.text;
     const char* const end = block.text + block.size;
+    const char* const readable = end + ahead;
     pass_writer w{out, end, state};
     hot_state h;
     take_back(h, w);
@@ -197,7 +203,7 @@ template <class V>
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
-        const window win = classify_at<V>(p, end, bytes);
+        const window win = classify_at<V>(p, readable, bytes);
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {
@@ -212,7 +218,7 @@ template <class V>
             }
             take_back(h, w);
             buf_end = out.buf + out.room;
-        } else if (end - p < 64 + line_copy || buf_end - h.d < 512) {
+        } else if (readable - p < 64 + line_copy || buf_end - h.d < 512) {
             hand_over(h, w);
             p = pass_careful_window(w, p, win.cr, win.push, lfs);
             take_back(h, w);

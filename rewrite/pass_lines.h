@@ -148,6 +148,9 @@ inline void put_two(char* d, std::uint16_t bytes) {
 // body it reads: a copy of fixed size.
 constexpr unsigned line_copy = 32;
 
+// A window and a copy out of it are what the pass reads past a line.
+static_assert(64 + line_copy == pass_read_ahead && 64 + window_over <= pass_read_ahead);
+
 // The one line writer. Writes at `d` what one line adds to the output and
 // returns where the next byte goes: a prefix (a comma before an appended
 // operand when `append`, else the line break that ends a merged line when
@@ -272,12 +275,14 @@ void pass_last_line(pass_writer& w, const char* s, const char* end);
 // the block's last line.
 void pass_finish(pass_writer& w, pass_state& state);
 
-// The kernels, one for each instruction set this build has.
-void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out);
+// The kernels, one for each instruction set this build has, each over a
+// block with `ahead` readable bytes after it (rewrite_block_ahead).
+void pass_block_bytewise(const text_block& block, std::size_t ahead, pass_state& state,
+                         out_span& out);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PEEPHOLE_X86_CLASSIFIERS 1
-void pass_block_sse2(const text_block& block, pass_state& state, out_span& out);
-void pass_block_avx2(const text_block& block, pass_state& state, out_span& out);
+void pass_block_sse2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out);
+void pass_block_avx2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out);
 #endif
 
 }  // namespace peephole

@@ -258,6 +258,46 @@ TEST_P(FastPass, ReachesThePlainPassStateAtEveryCut) {
     }
 }
 
+// The bytes after a block that the pass may read (rewrite_block_ahead)
+// change nothing it writes or the state it leaves, whatever they are: the
+// listing's own next lines, as a stream's input has them, or lines that
+// would join the block's last merged line, fold with its last line, or end
+// it, of every length about a window and the copy out of it. The block and
+// those bytes lie in memory of their own size, so that a read past them is
+// one past the memory.
+TEST_P(FastPass, ReadsPastABlockWithoutTakingWhatItReads) {
+    const std::size_t aheads[] = {1, 3, 31, 63, 64, 66, 67, 95, pass_read_ahead, 300};
+    const std::string_view fillers[] = {"", "\n", "push 'b'\n", "subtract\r\n", "'", "push '1'\n"};
+    std::mt19937 rng(23);
+    std::size_t turn = 0;
+    for (const std::string& in : compared_listings()) {
+        SCOPED_TRACE("input: " + in);
+        const text_block buff = text_view(in.data(), in.size());
+        for (std::size_t from = 0; from <= in.size(); from += 1 + rng() % 97) {
+            pass_state at;
+            const std::size_t cut = rewrite_cut(buff, from, false, at);
+            const std::size_t ahead = aheads[turn % std::size(aheads)];
+            const std::string_view filler = fillers[turn / std::size(aheads) % std::size(fillers)];
+            ++turn;
+            // The empty filler stands for the listing's own bytes after the cut.
+            std::string after = filler.empty() ? in.substr(cut, ahead) : std::string();
+            while (after.size() < ahead)
+                after += filler.empty() ? std::string_view("\n") : filler;
+            after.resize(ahead);
+            const std::unique_ptr<char[]> mem(new char[cut + ahead]);
+            std::memcpy(mem.get(), in.data(), cut);
+            std::memcpy(mem.get() + cut, after.data(), ahead);
+            pass_state fast{}, plain{};
+            string_sink fast_sink, plain_sink;
+            rewrite_block_ahead(text_block{mem.get(), cut}, ahead, fast, fast_sink.out->span);
+            plain_block(text_block{in.data(), cut}, plain, plain_sink.out->span);
+            ASSERT_EQ(fast_sink.take(), plain_sink.take())
+                << "up to " << cut << ", then " << testing::PrintToString(after);
+            ASSERT_EQ(state_name(fast), state_name(plain)) << "at " << cut;
+        }
+    }
+}
+
 // Every byte the classifiers tell apart (the blanks, CR, LF, the quote),
 // bytes they must not take for one of those (0x1A, NUL, a comma, a letter),
 // each of those and of push_word's letters with the top bit set or with the
