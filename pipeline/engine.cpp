@@ -294,22 +294,30 @@ bool take_line(byte_stream& s, engine_in& in) {
 }
 
 // The last cut in `text` after its start, which is a cut, given `end`, the
-// end of its last LF (0: none); with the pass's state there, or no_cut.
-// Every line start is a cut but the one between a unit line and the line
-// that folds with it, and the line that folds is never a push line: so the
-// end of the last whole line is a cut unless that line is a unit line, and
-// then its start is. (rewrite_cut, asked while the listing goes on, would
-// wait for the line after the cut too.)
-std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
+// end of its last LF (0: none), or no_cut. Every line start is a cut but the
+// one between a unit line and the line that folds with it, and the line that
+// folds is never a push line: so the end of the last whole line is a cut
+// unless that line is a unit line, and then its start is. (rewrite_cut,
+// asked while the listing goes on, would wait for the line after the cut
+// too.) The pass over the text up to the cut leaves the state there, so a
+// stream that rewrites up to it needs nothing more.
+std::size_t last_cut(const char* text, std::size_t end) {
     if (end == 0) return no_cut;
     std::size_t start = end - 1;
     while (start > 0 && text[start - 1] != '\n')
         --start;
     std::size_t len = end - 1 - start;
     if (len > 0 && text[start + len - 1] == '\r') --len;
-    const bool unit = is_unit_line(text_line{text + start, len, true});
-    const std::size_t cut = rewrite_cut(text_block{text, end}, unit ? start : end, false, at);
-    return cut == 0 ? no_cut : cut;
+    if (!is_unit_line(text_line{text + start, len, true})) return end;
+    return start == 0 ? no_cut : start;
+}
+
+// The same, with the pass's state there, for a piece that is rewritten
+// apart from the text before it.
+std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
+    const std::size_t cut = last_cut(text, end);
+    if (cut != no_cut) rewrite_cut(text_block{text, end}, cut, false, at);
+    return cut;
 }
 
 // The end of the last LF among the `n` bytes at `text` after `from`, or
@@ -322,10 +330,10 @@ std::size_t last_lf_end(const char* text, std::size_t from, std::size_t n, std::
 
 // The last cut in the carry. The carry's lines are looked at once each, so
 // that a long line taken a byte at a time is not searched again each time.
-std::size_t carry_cut(byte_stream& s, pass_state& at) {
+std::size_t carry_cut(byte_stream& s) {
     s.carry_lines = last_lf_end(s.carry, s.carry_scanned, s.carry_size, s.carry_lines);
     s.carry_scanned = s.carry_size;
-    return last_cut(s.carry, s.carry_lines, at);
+    return last_cut(s.carry, s.carry_lines);
 }
 
 // Where a stream's pass writes: the caller's room, and, once that is full,
@@ -368,15 +376,15 @@ std::size_t carry_ahead(byte_stream& s, std::size_t n) {
     return s.carry_size - n + spare;
 }
 
-// Rewrites the `n` bytes at `text`, which start where the stream stands,
-// and the listing's end after them when `end` is set, straight into the
-// caller's room, and what does not fit there into the staging, and leaves
-// the stream in `next`. The pass may read `ahead` bytes past them (the rest
-// of the caller's input), or, from the carry, what carry_ahead gives once
-// the carry has stopped moving. False when the staging cannot have the room
-// for what may not fit.
+// Rewrites the `n` bytes at `text`, which start where the stream stands and
+// end at a cut, and the listing's end after them when `end` is set,
+// straight into the caller's room, and what does not fit there into the
+// staging; the pass leaves the stream in its state at the cut. The pass may
+// read `ahead` bytes past them (the rest of the caller's input), or, from
+// the carry, what carry_ahead gives once the carry has stopped moving. False
+// when the staging cannot have the room for what may not fit.
 bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t ahead, bool end,
-                  pass_state next, engine_out& out) {
+                  engine_out& out) {
     const bool from_carry = text == s.carry;
     const std::size_t room = out.size - out.pos;
     std::size_t need = piece_output_bound(n);
@@ -409,7 +417,7 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t a
     } else {
         out.pos += to.used;
     }
-    s.state = end ? pass_state{} : next;
+    if (end) s.state = pass_state{};
     return true;
 }
 
@@ -430,10 +438,9 @@ bool rewrite_from_input(byte_stream& s, engine_in& in, engine_out& out, bool& fa
     if (n > piece_bytes) n = piece_bytes;
     const text_block text = text_view(static_cast<const char*>(in.src) + in.pos, n);
     if (text.size > 0) s.text_seen = true;
-    pass_state at;
-    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0), at);
+    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0));
     if (cut == no_cut) return false;
-    failed = !rewrite_text(s, text.text, cut, in.size - in.pos - cut, false, at, out);
+    failed = !rewrite_text(s, text.text, cut, in.size - in.pos - cut, false, out);
     in.pos += cut;
     return true;
 }
@@ -462,16 +469,14 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
         if (!take_line(s, in)) return engine_err_size;
         if (last && in.pos == in.size) {
             if (!s.text_seen) return engine_err_size;
-            if (!rewrite_text(s, s.carry, s.carry_size, 0, true, pass_state{}, out))
-                return engine_err_size;
+            if (!rewrite_text(s, s.carry, s.carry_size, 0, true, out)) return engine_err_size;
             drop_carry(s, s.carry_size);
             s.finished = true;
             continue;
         }
-        pass_state at;
-        const std::size_t cut = carry_cut(s, at);
+        const std::size_t cut = carry_cut(s);
         if (cut != no_cut) {
-            if (!rewrite_text(s, s.carry, cut, 0, false, at, out)) return engine_err_size;
+            if (!rewrite_text(s, s.carry, cut, 0, false, out)) return engine_err_size;
             drop_carry(s, cut);
             continue;
         }
