@@ -286,6 +286,7 @@ bool take_text(byte_stream& s, char*& buf, std::size_t& room, std::size_t& size,
 bool take_line(byte_stream& s, engine_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
+    if (avail == 0) return true;
     // A small part after a line not yet whole is taken whole, so that the
     // line and the lines after it are rewritten as one piece: a copy of a
     // few KiB costs less than a piece of its own for the one line.
@@ -421,12 +422,14 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t a
     return true;
 }
 
-// Drops the first `n` bytes of the carry, once they are rewritten.
+// Drops the first `n` bytes of the carry, once they are rewritten. What was
+// found of the lines after them stays known: the next part's bytes are
+// looked at, not the line the carry keeps.
 void drop_carry(byte_stream& s, std::size_t n) {
     s.carry_size -= n;
     std::memmove(s.carry, s.carry + n, s.carry_size);
-    s.carry_lines = 0;
-    s.carry_scanned = 0;
+    s.carry_lines = s.carry_lines > n ? s.carry_lines - n : 0;
+    s.carry_scanned = s.carry_scanned > n ? s.carry_scanned - n : 0;
     give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
 }
 
