@@ -368,25 +368,12 @@ void spill_drain(out_span& span, const char* p, std::size_t n) {
     span.used += n;
 }
 
-// The bytes the pass may read past the first `n` of the carry: the rest of
-// the carry, and as much of its spare room as the pass reads ahead, which is
-// cleared first, so that every byte read has been written.
-std::size_t carry_ahead(byte_stream& s, std::size_t n) {
-    const std::size_t spare = std::min(pass_read_ahead, s.carry_room - s.carry_size);
-    std::memset(s.carry + s.carry_size, 0, spare);
-    return s.carry_size - n + spare;
-}
-
 // Rewrites the `n` bytes at `text`, which start where the stream stands and
 // end at a cut, and the listing's end after them when `end` is set,
 // straight into the caller's room, and what does not fit there into the
-// staging; the pass leaves the stream in its state at the cut. The pass may
-// read `ahead` bytes past them (the rest of the caller's input), or, from
-// the carry, what carry_ahead gives once the carry has stopped moving. False
-// when the staging cannot have the room for what may not fit.
-bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t ahead, bool end,
-                  engine_out& out) {
-    const bool from_carry = text == s.carry;
+// staging; the pass leaves the stream in its state at the cut. False when
+// the staging cannot have the room for what may not fit.
+bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, engine_out& out) {
     const std::size_t room = out.size - out.pos;
     std::size_t need = piece_output_bound(n);
     if (need > usual_stage_room && need > room) need = piece_output_bound(n, count_lfs(text, n));
@@ -396,6 +383,7 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t a
         // about twice the line. The carry may move as it shrinks, and the
         // text may be the carry: it is read where the carry is then.
         if (need - room > s.stage_room && s.carry_size > usual_carry_room) {
+            const bool from_carry = text == s.carry;
             give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
             if (from_carry) text = s.carry;
         }
@@ -408,8 +396,7 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, std::size_t a
         sp.staged = true;
         to = out_span{s.stage, s.stage_room, 0, spill_drain, &sp};
     }
-    if (from_carry) ahead = carry_ahead(s, n);
-    if (n > 0) rewrite_block_ahead(text_block{text, n}, ahead, s.state, to);
+    if (n > 0) rewrite_block(text_block{text, n}, s.state, to);
     if (end) rewrite_end(s.state, to);
     if (sp.failed) return false;
     if (sp.staged) {
@@ -443,7 +430,7 @@ bool rewrite_from_input(byte_stream& s, engine_in& in, engine_out& out, bool& fa
     if (text.size > 0) s.text_seen = true;
     const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0));
     if (cut == no_cut) return false;
-    failed = !rewrite_text(s, text.text, cut, in.size - in.pos - cut, false, out);
+    failed = !rewrite_text(s, text.text, cut, false, out);
     in.pos += cut;
     return true;
 }
@@ -472,14 +459,14 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
         if (!take_line(s, in)) return engine_err_size;
         if (last && in.pos == in.size) {
             if (!s.text_seen) return engine_err_size;
-            if (!rewrite_text(s, s.carry, s.carry_size, 0, true, out)) return engine_err_size;
+            if (!rewrite_text(s, s.carry, s.carry_size, true, out)) return engine_err_size;
             drop_carry(s, s.carry_size);
             s.finished = true;
             continue;
         }
         const std::size_t cut = carry_cut(s);
         if (cut != no_cut) {
-            if (!rewrite_text(s, s.carry, cut, 0, false, out)) return engine_err_size;
+            if (!rewrite_text(s, s.carry, cut, false, out)) return engine_err_size;
             drop_carry(s, cut);
             continue;
         }

@@ -175,7 +175,7 @@ void pass_finish(pass_writer& w, pass_state& state) {
 
 namespace {
 
-using block_pass = void (*)(const text_block&, std::size_t, pass_state&, out_span&);
+using block_pass = void (*)(const text_block&, pass_state&, out_span&);
 
 #if defined(PEEPHOLE_X86_CLASSIFIERS)
 // Whether the processor has every instruction pass_avx2.cpp is compiled
@@ -230,18 +230,13 @@ bool rewrite_select_classifier(pass_classifier c) {
     return true;
 }
 
-void rewrite_block_ahead(const text_block& block, std::size_t ahead, pass_state& state,
-                         out_span& out) {
+void rewrite_block(const text_block& block, pass_state& state, out_span& out) {
     block_pass pass = chosen_pass.load(std::memory_order_relaxed);
     if (pass == nullptr) {
         pass = pass_for(rewrite_default_classifier());
         chosen_pass.store(pass, std::memory_order_relaxed);
     }
-    pass(block, ahead, state, out);
-}
-
-void rewrite_block(const text_block& block, pass_state& state, out_span& out) {
-    rewrite_block_ahead(block, 0, state, out);
+    pass(block, state, out);
 }
 
 void rewrite_end(const pass_state& state, out_span& out) {

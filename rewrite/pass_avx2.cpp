@@ -40,8 +40,8 @@ struct avx2_ops {
 
 }  // namespace
 
-void pass_block_avx2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out) {
-    block_with<avx2_ops>(block, ahead, state, out);
+void pass_block_avx2(const text_block& block, pass_state& state, out_span& out) {
+    block_with<avx2_ops>(block, state, out);
 }
 
 }  // namespace peephole

@@ -44,9 +44,8 @@ struct bytewise_ops {
 
 }  // namespace
 
-void pass_block_bytewise(const text_block& block, std::size_t ahead, pass_state& state,
-                         out_span& out) {
-    block_with<bytewise_ops>(block, ahead, state, out);
+void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out) {
+    block_with<bytewise_ops>(block, state, out);
 }
 
 }  // namespace peephole

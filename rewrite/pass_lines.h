@@ -61,7 +61,9 @@ static_assert(is_blank(' ') && is_blank('\t'));
 // to last. A unit line waits for the line after it, with which it may fold.
 struct pass_writer {
     out_span& out;
-    const char* end;  // the end of the block: nothing at or past it is read
+    // The end of the block, or of the copy of its last bytes: nothing at or
+    // past it is read.
+    const char* end;
     pass_state state;
     text_line unit{nullptr, 0, false};  // the waiting unit line, if `unit.text`
 };
@@ -147,9 +149,6 @@ inline void put_two(char* d, std::uint16_t bytes) {
 // How far past what it writes put_line may store, and how many bytes of its
 // body it reads: a copy of fixed size.
 constexpr unsigned line_copy = 32;
-
-// A window and a copy out of it are what the pass reads past a line.
-static_assert(64 + line_copy == pass_read_ahead && 64 + window_over <= pass_read_ahead);
 
 // The one line writer. Writes at `d` what one line adds to the output and
 // returns where the next byte goes: a prefix (a comma before an appended
@@ -255,8 +254,8 @@ inline const file_line* step_after_unit(const char* base, std::uint64_t blanks, 
 void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned start, unsigned first,
                      unsigned text_end, unsigned push, unsigned plain);
 
-// The lines of a window near the end of the block or of the buffer, each
-// through the writer, which tests for room as it writes. `lfs` (not zero)
+// The lines of a window near the end of the output buffer, each through the
+// writer, which tests for room as it writes. `lfs` (not zero)
 // holds the window's LFs in the block, `crs` and `pushes` its CRs and the
 // starts of push_word in it (the masks are passed by value, so that the
 // kernel keeps its window in registers). Returns where the line after the
@@ -275,14 +274,12 @@ void pass_last_line(pass_writer& w, const char* s, const char* end);
 // the block's last line.
 void pass_finish(pass_writer& w, pass_state& state);
 
-// The kernels, one for each instruction set this build has, each over a
-// block with `ahead` readable bytes after it (rewrite_block_ahead).
-void pass_block_bytewise(const text_block& block, std::size_t ahead, pass_state& state,
-                         out_span& out);
+// The kernels, one for each instruction set this build has.
+void pass_block_bytewise(const text_block& block, pass_state& state, out_span& out);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PEEPHOLE_X86_CLASSIFIERS 1
-void pass_block_sse2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out);
-void pass_block_avx2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out);
+void pass_block_sse2(const text_block& block, pass_state& state, out_span& out);
+void pass_block_avx2(const text_block& block, pass_state& state, out_span& out);
 #endif
 
 }  // namespace peephole

@@ -25,8 +25,8 @@ struct sse2_ops {
 
 }  // namespace
 
-void pass_block_sse2(const text_block& block, std::size_t ahead, pass_state& state, out_span& out) {
-    block_with<sse2_ops>(block, ahead, state, out);
+void pass_block_sse2(const text_block& block, pass_state& state, out_span& out) {
+    block_with<sse2_ops>(block, state, out);
 }
 
 }  // namespace peephole

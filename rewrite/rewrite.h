@@ -25,21 +25,6 @@ void rewrite_pass(const text_block& buff, out_span& out);
 // merged line still open at its end is left open.
 void rewrite_block(const text_block& block, pass_state& state, out_span& out);
 
-// How far past a line the fast pass may read: a window of 64 bytes, and a
-// copy of fixed size out of it. A block with this many readable bytes after
-// it takes its last lines on the common path too, not a line at a time.
-inline constexpr std::size_t pass_read_ahead = 96;
-
-// rewrite_block, for a block whose memory may be read for `ahead` bytes past
-// its end, whatever they hold (the rest of a caller's input, the spare room
-// of a buffer): they are read, never taken for the block's own, so the pass
-// writes what rewrite_block writes and leaves the same state, and with
-// pass_read_ahead of them the lines near the block's end go as fast as the
-// others. A stream that rewrites small blocks, one at each call, saves so
-// the careful path at the end of each.
-void rewrite_block_ahead(const text_block& block, std::size_t ahead, pass_state& state,
-                         out_span& out);
-
 // The classifiers the fast pass can find what the bytes are with: one with
 // no vector instructions, eight bytes in a 64-bit word (in every build), 16
 // bytes at a time with SSE2 and 32 with AVX2 (on x86-64). They differ only

@@ -118,8 +118,8 @@ std::string plain_filter(const std::string& in) {
 }
 
 // The listings, and each again repeated until it is some KiB long, so that
-// its lines meet the fast pass's common path (which a window near the end of
-// a block does not take) at every place in a window.
+// its lines meet the fast pass's common path at every place in a window, in
+// the block and in the copy of its last bytes.
 std::vector<std::string> compared_listings() {
     std::vector<std::string> all = listing_texts(short_lines, 7, 100, 40);
     for (const std::string& in : listing_texts(long_lines, 5, 12, 30))
@@ -258,46 +258,6 @@ TEST_P(FastPass, ReachesThePlainPassStateAtEveryCut) {
     }
 }
 
-// The bytes after a block that the pass may read (rewrite_block_ahead)
-// change nothing it writes or the state it leaves, whatever they are: the
-// listing's own next lines, as a stream's input has them, or lines that
-// would join the block's last merged line, fold with its last line, or end
-// it, of every length about a window and the copy out of it. The block and
-// those bytes lie in memory of their own size, so that a read past them is
-// one past the memory.
-TEST_P(FastPass, ReadsPastABlockWithoutTakingWhatItReads) {
-    const std::size_t aheads[] = {1, 3, 31, 63, 64, 66, 67, 95, pass_read_ahead, 300};
-    const std::string_view fillers[] = {"", "\n", "push 'b'\n", "subtract\r\n", "'", "push '1'\n"};
-    std::mt19937 rng(23);
-    std::size_t turn = 0;
-    for (const std::string& in : compared_listings()) {
-        SCOPED_TRACE("input: " + in);
-        const text_block buff = text_view(in.data(), in.size());
-        for (std::size_t from = 0; from <= in.size(); from += 1 + rng() % 97) {
-            pass_state at;
-            const std::size_t cut = rewrite_cut(buff, from, false, at);
-            const std::size_t ahead = aheads[turn % std::size(aheads)];
-            const std::string_view filler = fillers[turn / std::size(aheads) % std::size(fillers)];
-            ++turn;
-            // The empty filler stands for the listing's own bytes after the cut.
-            std::string after = filler.empty() ? in.substr(cut, ahead) : std::string();
-            while (after.size() < ahead)
-                after += filler.empty() ? std::string_view("\n") : filler;
-            after.resize(ahead);
-            const std::unique_ptr<char[]> mem(new char[cut + ahead]);
-            std::memcpy(mem.get(), in.data(), cut);
-            std::memcpy(mem.get() + cut, after.data(), ahead);
-            pass_state fast{}, plain{};
-            string_sink fast_sink, plain_sink;
-            rewrite_block_ahead(text_block{mem.get(), cut}, ahead, fast, fast_sink.out->span);
-            plain_block(text_block{in.data(), cut}, plain, plain_sink.out->span);
-            ASSERT_EQ(fast_sink.take(), plain_sink.take())
-                << "up to " << cut << ", then " << testing::PrintToString(after);
-            ASSERT_EQ(state_name(fast), state_name(plain)) << "at " << cut;
-        }
-    }
-}
-
 // Every byte the classifiers tell apart (the blanks, CR, LF, the quote),
 // bytes they must not take for one of those (0x1A, NUL, a comma, a letter),
 // each of those and of push_word's letters with the top bit set or with the
@@ -363,14 +323,15 @@ TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
                 lines += form.substr(hole2 + 1);
                 const std::string copies = at_every_place(lines);
                 SCOPED_TRACE(testing::PrintToString(lines));
-                // With enough lines after the copies that each is on the
-                // common path; and with a last line of 64 to 66 bytes and no
-                // line break, so that the last copy's window is one near the
-                // end of the block, and the last line's window is read in
-                // place up to the block's end. In memory of its own size, so
-                // that a read past the block's end is one past the memory.
+                // With enough lines after the copies that each is read where
+                // it lies; and with a last line of up to 99 bytes and no line
+                // break, so that the last copy's lines lie at every distance
+                // from the block's end about the one where the pass goes on
+                // in a copy of the block's last bytes. In memory of its own
+                // size, so that a read past the block's end is one past the
+                // memory.
                 const std::string ends[] = {copies + std::string(200, 'e') + "\n",
-                                            copies + std::string(64 + ++tails % 3, 'e')};
+                                            copies + std::string(++tails % 100, 'e')};
                 for (const std::string& listing : ends) {
                     const std::unique_ptr<char[]> in(new char[listing.size()]);
                     std::memcpy(in.get(), listing.data(), listing.size());
