@@ -287,11 +287,10 @@ bool take_line(byte_stream& s, engine_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
     if (avail == 0) return true;
-    // A small part after a line not yet whole is taken whole, so that the
-    // line and the lines after it are rewritten as one piece: a copy of a
-    // few KiB costs less than a piece of its own for the one line.
-    return take_text(s, s.carry, s.carry_room, s.carry_size, in,
-                     s.carry_size > 0 && avail <= carry_whole_bytes ? avail : line_end(src, avail));
+    // The line alone: rewritten as a piece of its own, it goes as fast as
+    // among others (the pass takes a block's last bytes on its common path),
+    // and the part after it is rewritten where it lies rather than copied.
+    return take_text(s, s.carry, s.carry_room, s.carry_size, in, line_end(src, avail));
 }
 
 // The last cut in `text` after its start, which is a cut, given `end`, the

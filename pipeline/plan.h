@@ -57,12 +57,9 @@ inline constexpr unsigned most_threads = 8;
 // beside the pass over it, small enough that its output stays in the cache
 // from the pass to the copy out of the staging (a piece's output goes
 // straight into the caller's room, and only what does not fit there into
-// the staging); the most input it copies whole behind a line not yet whole,
-// rather than the rest of that line alone, so that small parts make pieces
-// of more than a line; and the most of a UTF-16 listing's byte form it
-// decodes at a time.
+// the staging); and the most of a UTF-16 listing's byte form it decodes at
+// a time.
 inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
-inline constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
