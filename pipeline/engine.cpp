@@ -998,6 +998,15 @@ bool put_mark(engine& s, engine_out& out) {
     return s.mark_pos == mark.size();
 }
 
+// Asks memory for the first bytes of the caller's input, up to
+// ask_ahead_bytes, all at once as a call starts (pipeline/plan.h says why).
+void ask_for(const engine_in& in) {
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t n = std::min(in.size - in.pos, ask_ahead_bytes);
+    for (std::size_t at = 0; at < n; at += 64)
+        __builtin_prefetch(src + at);
+}
+
 // A listing of plain bytes, or one after a UTF-8 mark: the bytes held from
 // its start first, then the caller's. Whether a UTF-8 listing holds text,
 // and so writes its mark, shows in its first byte after the mark.
@@ -1008,6 +1017,7 @@ int plain_step(engine& s, engine_out& out, engine_in& in, bool last) {
         s.mark_due = in.pos < in.size && static_cast<const char*>(in.src)[in.pos] != '\x1A';
     }
     if (!put_mark(s, out)) return engine_more;
+    ask_for(in);
     if (s.head_pos < s.head_size) {
         engine_in held{s.head, s.head_size, s.head_pos};
         const int answer = bytes_step(s.bytes, out, held, last && in.pos == in.size);

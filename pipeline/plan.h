@@ -62,6 +62,17 @@ inline constexpr unsigned most_threads = 8;
 inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
+// The most of a caller's part the engine asks memory for all at once as a
+// call starts, before its scan for a 0x1A reads the part: a scan of a few KiB
+// is too short for the processor's own prefetching to get ahead of, and
+// waited for the part's lines a few at a time. Measured on the library
+// benchmark's 50 MiB in memory on one processor, alternating runs: 4 KiB
+// parts took 1.057 to 1.068 times the listing in one call, against 1.084 to
+// 1.098 without (1.09 against 1.17 while the machine's memory was busy with
+// other work); asking for 64 KiB, a whole piece, made 64 KiB parts 1.02
+// times, where 16 KiB leaves them at 1.005.
+inline constexpr std::size_t ask_ahead_bytes = std::size_t{16} << 10;
+
 // The engine with workers: the pieces it copies its input into, a block of
 // the ring's, as each piece costs a wake of a worker and of the caller,
 // which smaller pieces pay too often; a UTF-16 listing's are half as many
