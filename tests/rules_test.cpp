@@ -324,14 +324,19 @@ TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
                 const std::string copies = at_every_place(lines);
                 SCOPED_TRACE(testing::PrintToString(lines));
                 // With enough lines after the copies that each is read where
-                // it lies; and with a last line of up to 99 bytes and no line
+                // it lies; with a last line of up to 99 bytes and no line
                 // break, so that the last copy's lines lie at every distance
                 // from the block's end about the one where the pass goes on
-                // in a copy of the block's last bytes. In memory of its own
-                // size, so that a read past the block's end is one past the
-                // memory.
+                // in a copy of the block's last bytes; and with the lines
+                // once more, after a line of up to 63 bytes and before one of
+                // up to 22, so that a window read where it lies ends close to
+                // the block's end. In memory of its own size, so that a read
+                // past the block's end is one past the memory.
+                ++tails;
                 const std::string ends[] = {copies + std::string(200, 'e') + "\n",
-                                            copies + std::string(++tails % 100, 'e')};
+                                            copies + std::string(tails % 100, 'e'),
+                                            copies + std::string(tails % 64, 'w') + "\n" + lines +
+                                                "\n" + std::string(tails % 23, 'e')};
                 for (const std::string& listing : ends) {
                     const std::unique_ptr<char[]> in(new char[listing.size()]);
                     std::memcpy(in.get(), listing.data(), listing.size());
