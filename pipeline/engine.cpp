@@ -288,30 +288,38 @@ bool take_text(byte_stream& s, char*& buf, std::size_t& room, std::size_t& size,
 bool take_line(byte_stream& s, engine_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
-    // A small part after a line not yet whole is taken whole, so that the
-    // line and the lines after it are rewritten as one piece: a copy of a
-    // few KiB costs less than a piece of its own for the one line.
-    return take_text(s, s.carry, s.carry_room, s.carry_size, in,
-                     s.carry_size > 0 && avail <= carry_whole_bytes ? avail : line_end(src, avail));
+    if (avail == 0) return true;
+    // The line alone: rewritten as a piece of its own, it goes as fast as
+    // among others (the pass takes a block's last bytes on its common path),
+    // and the part after it is rewritten where it lies rather than copied.
+    return take_text(s, s.carry, s.carry_room, s.carry_size, in, line_end(src, avail));
 }
 
 // The last cut in `text` after its start, which is a cut, given `end`, the
-// end of its last LF (0: none); with the pass's state there, or no_cut.
-// Every line start is a cut but the one between a unit line and the line
-// that folds with it, and the line that folds is never a push line: so the
-// end of the last whole line is a cut unless that line is a unit line, and
-// then its start is. (rewrite_cut, asked while the listing goes on, would
-// wait for the line after the cut too.)
-std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
+// end of its last LF (0: none), or no_cut. Every line start is a cut but the
+// one between a unit line and the line that folds with it, and the line that
+// folds is never a push line: so the end of the last whole line is a cut
+// unless that line is a unit line, and then its start is. (rewrite_cut,
+// asked while the listing goes on, would wait for the line after the cut
+// too.) The pass over the text up to the cut leaves the state there, so a
+// stream that rewrites up to it needs nothing more.
+std::size_t last_cut(const char* text, std::size_t end) {
     if (end == 0) return no_cut;
     std::size_t start = end - 1;
     while (start > 0 && text[start - 1] != '\n')
         --start;
     std::size_t len = end - 1 - start;
     if (len > 0 && text[start + len - 1] == '\r') --len;
-    const bool unit = is_unit_line(text_line{text + start, len, true});
-    const std::size_t cut = rewrite_cut(text_block{text, end}, unit ? start : end, false, at);
-    return cut == 0 ? no_cut : cut;
+    if (!is_unit_line(text_line{text + start, len, true})) return end;
+    return start == 0 ? no_cut : start;
+}
+
+// The same, with the pass's state there, for a piece that is rewritten
+// apart from the text before it.
+std::size_t last_cut(const char* text, std::size_t end, pass_state& at) {
+    const std::size_t cut = last_cut(text, end);
+    if (cut != no_cut) rewrite_cut(text_block{text, end}, cut, false, at);
+    return cut;
 }
 
 // The end of the last LF among the `n` bytes at `text` after `from`, or
@@ -324,10 +332,10 @@ std::size_t last_lf_end(const char* text, std::size_t from, std::size_t n, std::
 
 // The last cut in the carry. The carry's lines are looked at once each, so
 // that a long line taken a byte at a time is not searched again each time.
-std::size_t carry_cut(byte_stream& s, pass_state& at) {
+std::size_t carry_cut(byte_stream& s) {
     s.carry_lines = last_lf_end(s.carry, s.carry_scanned, s.carry_size, s.carry_lines);
     s.carry_scanned = s.carry_size;
-    return last_cut(s.carry, s.carry_lines, at);
+    return last_cut(s.carry, s.carry_lines);
 }
 
 // Where a stream's pass writes: the caller's room, and, once that is full,
@@ -361,13 +369,12 @@ void spill_drain(out_span& span, const char* p, std::size_t n) {
     span.used += n;
 }
 
-// Rewrites the `n` bytes at `text`, which start where the stream stands,
-// and the listing's end after them when `end` is set, straight into the
-// caller's room, and what does not fit there into the staging, and leaves
-// the stream in `next`. False when the staging cannot have the room for
-// what may not fit.
-bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pass_state next,
-                  engine_out& out) {
+// Rewrites the `n` bytes at `text`, which start where the stream stands and
+// end at a cut, and the listing's end after them when `end` is set,
+// straight into the caller's room, and what does not fit there into the
+// staging; the pass leaves the stream in its state at the cut. False when
+// the staging cannot have the room for what may not fit.
+bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, engine_out& out) {
     const std::size_t room = out.size - out.pos;
     std::size_t need = piece_output_bound(n);
     if (need > usual_stage_room && need > room) need = piece_output_bound(n, count_lfs(text, n));
@@ -399,16 +406,18 @@ bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, pas
     } else {
         out.pos += to.used;
     }
-    s.state = end ? pass_state{} : next;
+    if (end) s.state = pass_state{};
     return true;
 }
 
-// Drops the first `n` bytes of the carry, once they are rewritten.
+// Drops the first `n` bytes of the carry, once they are rewritten. What was
+// found of the lines after them stays known: the next part's bytes are
+// looked at, not the line the carry keeps.
 void drop_carry(byte_stream& s, std::size_t n) {
     s.carry_size -= n;
     std::memmove(s.carry, s.carry + n, s.carry_size);
-    s.carry_lines = 0;
-    s.carry_scanned = 0;
+    s.carry_lines = s.carry_lines > n ? s.carry_lines - n : 0;
+    s.carry_scanned = s.carry_scanned > n ? s.carry_scanned - n : 0;
     give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
 }
 
@@ -420,10 +429,9 @@ bool rewrite_from_input(byte_stream& s, engine_in& in, engine_out& out, bool& fa
     if (n > piece_bytes) n = piece_bytes;
     const text_block text = text_view(static_cast<const char*>(in.src) + in.pos, n);
     if (text.size > 0) s.text_seen = true;
-    pass_state at;
-    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0), at);
+    const std::size_t cut = last_cut(text.text, last_lf_end(text.text, 0, text.size, 0));
     if (cut == no_cut) return false;
-    failed = !rewrite_text(s, text.text, cut, false, at, out);
+    failed = !rewrite_text(s, text.text, cut, false, out);
     in.pos += cut;
     return true;
 }
@@ -452,16 +460,14 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
         if (!take_line(s, in)) return engine_err_size;
         if (last && in.pos == in.size) {
             if (!s.text_seen) return engine_err_size;
-            if (!rewrite_text(s, s.carry, s.carry_size, true, pass_state{}, out))
-                return engine_err_size;
+            if (!rewrite_text(s, s.carry, s.carry_size, true, out)) return engine_err_size;
             drop_carry(s, s.carry_size);
             s.finished = true;
             continue;
         }
-        pass_state at;
-        const std::size_t cut = carry_cut(s, at);
+        const std::size_t cut = carry_cut(s);
         if (cut != no_cut) {
-            if (!rewrite_text(s, s.carry, cut, false, at, out)) return engine_err_size;
+            if (!rewrite_text(s, s.carry, cut, false, out)) return engine_err_size;
             drop_carry(s, cut);
             continue;
         }
@@ -994,6 +1000,15 @@ bool put_mark(engine& s, engine_out& out) {
     return s.mark_pos == mark.size();
 }
 
+// Asks memory for the first bytes of the caller's input, up to
+// ask_ahead_bytes, all at once as a call starts (pipeline/plan.h says why).
+void ask_for(const engine_in& in) {
+    const char* src = static_cast<const char*>(in.src) + in.pos;
+    const std::size_t n = std::min(in.size - in.pos, ask_ahead_bytes);
+    for (std::size_t at = 0; at < n; at += 64)
+        __builtin_prefetch(src + at);
+}
+
 // A listing of plain bytes, or one after a UTF-8 mark: the bytes held from
 // its start first, then the caller's. Whether a UTF-8 listing holds text,
 // and so writes its mark, shows in its first byte after the mark.
@@ -1004,6 +1019,7 @@ int plain_step(engine& s, engine_out& out, engine_in& in, bool last) {
         s.mark_due = in.pos < in.size && static_cast<const char*>(in.src)[in.pos] != '\x1A';
     }
     if (!put_mark(s, out)) return engine_more;
+    ask_for(in);
     if (s.head_pos < s.head_size) {
         engine_in held{s.head, s.head_size, s.head_pos};
         const int answer = bytes_step(s.bytes, out, held, last && in.pos == in.size);

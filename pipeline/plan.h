@@ -57,13 +57,21 @@ inline constexpr unsigned most_threads = 8;
 // beside the pass over it, small enough that its output stays in the cache
 // from the pass to the copy out of the staging (a piece's output goes
 // straight into the caller's room, and only what does not fit there into
-// the staging); the most input it copies whole behind a line not yet whole,
-// rather than the rest of that line alone, so that small parts make pieces
-// of more than a line; and the most of a UTF-16 listing's byte form it
-// decodes at a time.
+// the staging); and the most of a UTF-16 listing's byte form it decodes at
+// a time.
 inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
-inline constexpr std::size_t carry_whole_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
+
+// The most of a caller's part the engine asks memory for all at once as a
+// call starts, before its scan for a 0x1A reads the part: a scan of a few KiB
+// is too short for the processor's own prefetching to get ahead of, and
+// waited for the part's lines a few at a time. Measured on the library
+// benchmark's 50 MiB in memory on one processor, alternating runs: 4 KiB
+// parts took 1.057 to 1.068 times the listing in one call, against 1.084 to
+// 1.098 without (1.09 against 1.17 while the machine's memory was busy with
+// other work); asking for 64 KiB, a whole piece, made 64 KiB parts 1.02
+// times, where 16 KiB leaves them at 1.005.
+inline constexpr std::size_t ask_ahead_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
 // the ring's, as each piece costs a wake of a worker and of the caller,

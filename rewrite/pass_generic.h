@@ -57,19 +57,6 @@ template <class V>
     return w;
 }
 
-// The masks of the bytes from `p` to `end`, however few: near the end of a
-// block they are looked at in a copy with zeros after them, which are no
-// line break, quote, blank or letter.
-template <class V>
-[[gnu::always_inline]] inline window classify_at(const char* p, const char* end,
-                                                 const byte_vectors<V>& b) {
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 64 + window_over) return classify<V>(p, b);
-    char tail[64 + 16] = {};
-    std::memcpy(tail, p, left);
-    return classify<V>(tail, b);
-}
-
 // What the masks tell of the lines of a window that ends far from the end of
 // the block: one bit a line, at its LF, but for `firsts`.
 struct window_lines {
@@ -108,8 +95,8 @@ struct window_lines {
     return l;
 }
 
-// The lines of a window far from the end of the block and of the buffer:
-// they take the common path, which needs no test of room line by line, as
+// The lines of a window far from the end of the buffer: they take the
+// common path, which needs no test of room line by line, as
 // what the lines of a window add to the output is at most four bytes for each
 // of their bytes, and a unit line before them, and a copy of fixed size
 // reaches at most line_copy bytes past what it writes, and past the window.
@@ -179,12 +166,22 @@ template <class V>
     return p + start;
 }
 
-// The pass over a block with the masks of `V`.
+// The pass over a block with the masks of `V`. A window reads 64 bytes and
+// a copy of fixed size out of them, so the block's last bytes, fewer than
+// that, are rewritten from a copy with zeros after them (which are no line
+// break, quote, blank or letter): their lines take the common path too, and
+// nothing past the block is read. Only the block's LFs end lines, and
+// nothing a line's masks tell depends on the bytes after its LF: the
+// carries that find a line's first character, its quotes and its push word
+// run from low bits to high and stop at its LF. A unit line of the copy that
+// waits for the line after it is written before the pass returns.
 template <class V>
 [[gnu::always_inline]] inline void block_with(const text_block& block, pass_state& state,
                                               out_span& out) {
     const char* p = block.text;
-    const char* const end = block.text + block.size;
+    const char* end = block.text + block.size;
+    const char* readable = end;
+    char tail[2 * (64 + line_copy)];
     pass_writer w{out, end, state};
     hot_state h;
     take_back(h, w);
@@ -197,7 +194,15 @@ template <class V>
     // Each window starts at a line start, so a line of up to 63 characters
     // and its LF lie in one window.
     while (p < end) {
-        const window win = classify_at<V>(p, end, bytes);
+        if (readable - p < 64 + line_copy) {
+            const std::size_t left = static_cast<std::size_t>(end - p);
+            std::memcpy(tail, p, left);
+            std::memset(tail + left, 0, sizeof tail - left);
+            p = tail;
+            end = w.end = tail + left;
+            readable = tail + sizeof tail;
+        }
+        const window win = classify<V>(p, bytes);
         std::uint64_t lfs = win.lf;
         if (end - p < 64) lfs &= bit(static_cast<unsigned>(end - p)) - 1;
         if (lfs == 0) {
@@ -212,7 +217,7 @@ template <class V>
             }
             take_back(h, w);
             buf_end = out.buf + out.room;
-        } else if (end - p < 64 + line_copy || buf_end - h.d < 512) {
+        } else if (buf_end - h.d < 512) {
             hand_over(h, w);
             p = pass_careful_window(w, p, win.cr, win.push, lfs);
             take_back(h, w);

@@ -61,7 +61,9 @@ static_assert(is_blank(' ') && is_blank('\t'));
 // to last. A unit line waits for the line after it, with which it may fold.
 struct pass_writer {
     out_span& out;
-    const char* end;  // the end of the block: nothing at or past it is read
+    // The end of the block, or of the copy of its last bytes: nothing at or
+    // past it is read.
+    const char* end;
     pass_state state;
     text_line unit{nullptr, 0, false};  // the waiting unit line, if `unit.text`
 };
@@ -252,8 +254,8 @@ inline const file_line* step_after_unit(const char* base, std::uint64_t blanks, 
 void pass_off_common(pass_writer& w, hot_state& h, const char* base, unsigned start, unsigned first,
                      unsigned text_end, unsigned push, unsigned plain);
 
-// The lines of a window near the end of the block or of the buffer, each
-// through the writer, which tests for room as it writes. `lfs` (not zero)
+// The lines of a window near the end of the output buffer, each through the
+// writer, which tests for room as it writes. `lfs` (not zero)
 // holds the window's LFs in the block, `crs` and `pushes` its CRs and the
 // starts of push_word in it (the masks are passed by value, so that the
 // kernel keeps its window in registers). Returns where the line after the

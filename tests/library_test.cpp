@@ -223,6 +223,79 @@ TEST(Library, AStreamInPartsOfEverySizeWritesWhatOneCallWrites) {
     }
 }
 
+// What one pass writes for the first bytes of `in` up to their last cut, as
+// a stream on the caller's thread has written it by then: every line up to
+// the last line break, but a unit line there, which waits for the line
+// after it, with which it may fold (and a merged line's line break, which
+// waits for the line that ends the merged line). Found a part at a time, as
+// the parts come: `upto` gives the length written for the first `n` bytes.
+struct written_so_far {
+    explicit written_so_far(const std::string& listing) : in(listing) {}
+    const std::string& in;
+    const std::size_t text_end = text_view(in.data(), in.size()).size;
+    std::size_t scanned = 0, line = 0, lf_end = 0;  // the last whole line, from `line` to `lf_end`
+    std::size_t done = 0;                           // the bytes rewritten so far
+    pass_state state;
+    std::string bytes;
+
+    std::size_t upto(std::size_t n) {
+        for (; scanned < std::min(n, text_end); ++scanned)
+            if (in[scanned] == '\n') {
+                line = lf_end;
+                lf_end = scanned + 1;
+            }
+        std::size_t cut = lf_end;
+        if (cut > 0) {
+            std::size_t len = lf_end - 1 - line;
+            if (len > 0 && in[line + len - 1] == '\r') --len;
+            if (is_unit_line(text_line{in.data() + line, len, true})) cut = line;
+        }
+        if (cut > done) {
+            string_sink sink;
+            plain_block(text_block{in.data() + done, cut - done}, state, sink.out->span);
+            bytes += sink.take();
+            done = cut;
+        }
+        return bytes.size();
+    }
+};
+
+// Output comes as soon as the lines it depends on are whole: on the
+// caller's thread, with room for all it can write, a stream has written
+// after each part what one pass writes up to the part's last cut, however
+// small the parts, and however far the carry has to look for that cut.
+TEST(Library, AStreamWritesALineOnceTheLinesItDependsOnAreWhole) {
+    std::vector<std::string> all(std::begin(rule_listings), std::end(rule_listings));
+    for (const std::string& in : listing_texts(rule_lines, 11, 20, 60))
+        all.push_back(in);
+    stream_handle h;
+    for (const std::string& in : all) {
+        SCOPED_TRACE(in.substr(0, 80));
+        const std::size_t room = peephole_bound(in.size());
+        std::vector<char> buf(room);
+        for (const std::size_t part : {1, 3, 64, 4096}) {
+            written_so_far want(in);
+            std::string out;
+            int code = PEEPHOLE_MORE;
+            for (std::size_t from = 0; code == PEEPHOLE_MORE; from += part) {
+                const std::size_t to = std::min(in.size(), from + part);
+                peephole_in p{in.data() + from, to - from, 0};
+                peephole_out o{buf.data(), room, 0};
+                code = peephole_stream_rewrite(h.s, &o, &p, to == in.size());
+                out.append(buf.data(), o.pos);
+                ASSERT_EQ(p.pos, p.size) << "parts of " << part << ", up to " << to;
+                // Both are the start of what the listing writes (checked
+                // whole at its end): their lengths tell them apart.
+                if (code == PEEPHOLE_MORE) {
+                    ASSERT_EQ(out.size(), want.upto(to)) << "parts of " << part << ", up to " << to;
+                }
+            }
+            ASSERT_EQ(code, PEEPHOLE_END) << "parts of " << part;
+            ASSERT_EQ(out, reference(in)) << "parts of " << part;
+        }
+    }
+}
+
 // A line longer than the stream's usual carry, rewritten while the carry
 // gives back what it holds beyond the line: the text being rewritten must not
 // be left behind in memory that moved. An allocator that moves every block

@@ -121,8 +121,8 @@ std::string plain_filter(const std::string& in) {
 }
 
 // The listings, and each again repeated until it is some KiB long, so that
-// its lines meet the fast pass's common path (which a window near the end of
-// a block does not take) at every place in a window.
+// its lines meet the fast pass's common path at every place in a window, in
+// the block and in the copy of its last bytes.
 std::vector<std::string> compared_listings() {
     std::vector<std::string> all = listing_texts(short_lines, 7, 100, 40);
     for (const std::string& in : listing_texts(long_lines, 5, 12, 30))
@@ -343,14 +343,20 @@ TEST_P(FastPass, TellsEveryByteClassAroundEachRuleWordAsThePlainPassDoes) {
                 lines += form.substr(hole2 + 1);
                 const std::string copies = at_every_place(lines);
                 SCOPED_TRACE(testing::PrintToString(lines));
-                // With enough lines after the copies that each is on the
-                // common path; and with a last line of 64 to 66 bytes and no
-                // line break, so that the last copy's window is one near the
-                // end of the block, and the last line's window is read in
-                // place up to the block's end. In memory of its own size, so
-                // that a read past the block's end is one past the memory.
+                // With enough lines after the copies that each is read where
+                // it lies; with a last line of up to 99 bytes and no line
+                // break, so that the last copy's lines lie at every distance
+                // from the block's end about the one where the pass goes on
+                // in a copy of the block's last bytes; and with the lines
+                // once more, after a line of up to 63 bytes and before one of
+                // up to 22, so that a window read where it lies ends close to
+                // the block's end. In memory of its own size, so that a read
+                // past the block's end is one past the memory.
+                ++tails;
                 const std::string ends[] = {copies + std::string(200, 'e') + "\n",
-                                            copies + std::string(64 + ++tails % 3, 'e')};
+                                            copies + std::string(tails % 100, 'e'),
+                                            copies + std::string(tails % 64, 'w') + "\n" + lines +
+                                                "\n" + std::string(tails % 23, 'e')};
                 for (const std::string& listing : ends) {
                     const std::unique_ptr<char[]> in(new char[listing.size()]);
                     std::memcpy(in.get(), listing.data(), listing.size());
