@@ -1207,7 +1207,8 @@ int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, s
     bool maybe_more;
     const text_encoding enc = encoding_of(in, n, mark, maybe_more);
     if (is_utf16(enc)) return rewrite_utf16(in, n, out, room, size);
-    if (n == mark || in[mark] == text_end_byte) return engine_err_size;
+    // No text: nothing after the mark, or a 0x1A first.
+    if (text_view(in + mark, n > mark ? 1 : 0).size == 0) return engine_err_size;
     if (room < mark) return engine_err_room;
     std::memcpy(out, in, mark);
     std::size_t written = 0;

@@ -2,7 +2,6 @@
 #include "pipeline/sources.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "pipeline/ring.h"
 #include "rewrite/rewrite.h"
@@ -56,12 +55,11 @@ std::size_t memory_cut(piece_source& src, std::size_t ask, pass_state& at) {
         if (!src.end_known) {
             const std::size_t past = ask > src.searched ? ask : src.searched;
             const std::size_t to = all.size - past > src.block ? past + src.block : all.size;
-            const void* hit =
-                std::memchr(all.text + src.searched, text_end_byte, to - src.searched);
+            const text_block more = text_view(all.text + src.searched, to - src.searched);
+            const bool ended = more.size < to - src.searched;
             src.searched = to;
-            if (hit != nullptr)
-                all.size = static_cast<std::size_t>(static_cast<const char*>(hit) - all.text);
-            src.end_known = hit != nullptr || to == all.size;
+            if (ended) all.size = static_cast<std::size_t>(more.text + more.size - all.text);
+            src.end_known = ended || to == all.size;
         }
         if (ask > all.size) ask = all.size;
         if (src.end_known) return rewrite_cut(all, ask, false, at);

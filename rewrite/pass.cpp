@@ -187,8 +187,7 @@ using block_pass = void (*)(const text_block&, pass_state&, out_span&);
 // Whether the processor has every instruction pass_avx2.cpp is compiled
 // for, and the system lets it use them: as the C library found at start-up.
 // Asking the processor again (CPUID, as __builtin_cpu_init does for a dozen
-// leaves) costs a trip to the hypervisor each time on a virtual machine:
-// about 1% of a run on a 1 MiB listing there.
+// leaves) costs a trip to the hypervisor each time on a virtual machine.
 bool has_avx2_kernel() {
     return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) &&
            CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(LZCNT);
