@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "driver/run.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "driver/version.h"
-#include "pipeline/plan.h"
-#include "pipeline/stream.h"
+#include "pipeline/engine.h"
 #include "platform/replace.h"
 #include "text/out.h"
 #include "text/read.h"
@@ -68,10 +66,11 @@ int report(outcome how) {
     return word.status;
 }
 
-// The outcome of reading that ended badly: a read error, or a line too long
-// for the memory there is.
-outcome read_outcome(read_status status) {
-    return status == read_status::no_memory ? outcome::err_size : outcome::err_st;
+// The outcome of the engine's answer `answer`: the listing written, a read
+// error, or no text or memory.
+outcome engine_outcome(int answer) {
+    if (answer == engine_end) return outcome::end;
+    return answer == engine_err_read ? outcome::err_st : outcome::err_size;
 }
 
 // What the rewritten listing goes into. Each sink is chosen from
@@ -108,12 +107,12 @@ void sink_free(sink& k) {
 // with `way`. An output written directly gets nothing before the input has been
 // read to its end without error, so its listing is held meanwhile: in a
 // spool when it is large, so that memory does not grow with it; in memory
-// when it fits in the first block or is smaller than a listing worth
-// threads (whole_listing_bytes), or when no spool can be had. The null
+// when it is small enough (engine_input_small), or when no spool can be
+// had. The null
 // device needs no holding, since no read error can lose anything there;
 // when what the path opens is no null device after all (file_open_null),
 // it is written directly.
-void sink_choose(sink& k, output_way way, const listing_stream& s) {
+void sink_choose(sink& k, output_way way, const engine& e) {
     switch (way) {
         case output_way::refuse:
             k.kind = sink_kind::refused;
@@ -134,9 +133,7 @@ void sink_choose(sink& k, output_way way, const listing_stream& s) {
         case output_way::copy_in:
             break;
     }
-    const bool small =
-        s.in->size >= 0 && static_cast<std::uint64_t>(s.in->size) < whole_listing_bytes;
-    const bool spooled = !s.in->at_end && !small && file_open_spool(k.file);
+    const bool spooled = !engine_input_small(e) && file_open_spool(k.file);
     k.kind = spooled ? sink_kind::spool : sink_kind::direct;
 }
 
@@ -171,27 +168,28 @@ bool sink_open(sink& k) {
     return false;
 }
 
-// Ends the sink's stream once reading ended as `read`, and gives whether
-// the listing is written: the temporary renamed over the target, the spool
-// copied to the output, the output closed. When reading failed, the
+// Ends the sink's stream once the engine's step answered `answer`, and
+// gives whether the listing is written: the temporary renamed over the
+// target, the spool copied to the output, the output closed. When the
+// listing could not be read or rewritten whole, the
 // temporary is abandoned and nothing reaches the output from the spool.
 // Every regular file written is flushed to the disk by its close, before
 // "END": a machine stop after it keeps the listing.
-bool sink_finish(sink& k, read_status read, text_reader& in) {
+bool sink_finish(sink& k, int answer, text_reader& in) {
     switch (k.kind) {
         case sink_kind::temporary: {
             const bool written = text_close(k.out);
             // The input is closed before the rename, which Windows refuses
             // for an open file.
             text_close_read(in);
-            if (written && read == read_status::ok) return replace_commit(k.job);
+            if (written && answer == engine_end) return replace_commit(k.job);
             replace_abandon(k.job);
             return false;
         }
         case sink_kind::spool:
             // A spool that could not be written (its folder full) leaves the
             // output untouched, and the input cannot be read again.
-            if (!text_flush(k.out) || read != read_status::ok || !open_output(k)) return false;
+            if (!text_flush(k.out) || answer != engine_end || !open_output(k)) return false;
             // The spool holds the listing encoded already, its mark first.
             if (!file_rewind(k.file)) k.out.failed = true;
             text_put_file(k.out, k.file);
@@ -205,36 +203,35 @@ bool sink_finish(sink& k, read_status read, text_reader& in) {
     return false;
 }
 
-// Opens the output listing `k.path`, rewrites the input into it and gives
-// the outcome. What is done with the output is output_policy's answer
-// (platform/replace.cpp) through replace_begin, and its sink is chosen from
-// that answer.
+// Opens the output listing `k.path`, has the engine rewrite its attached
+// input into it and gives the outcome. What is done with the output is
+// output_policy's answer (platform/replace.cpp) through replace_begin, and
+// its sink is chosen from that answer.
 // Every failure is named as when the whole input was loaded before the
 // output was looked at: a read error, or a line that does not fit in
 // memory, anywhere in the input comes before any failure of the output.
 // A refused output gets no sink: the input is read to its end one block at
 // a time and dropped, with nothing rewritten and so no line held, so that a
 // read error is still the run's answer; the output is not touched.
-outcome write_output(listing_stream& s, sink& k) {
+outcome write_output(engine& e, text_reader& in, sink& k) {
     if (!text_reserve(k.out)) return outcome::err_size;
-    sink_choose(k, replace_begin(k.path, k.input, k.job), s);
-    read_status read = read_status::ok;
-    if (k.kind == sink_kind::refused) read = stream_drain(s);
-    if (k.kind == sink_kind::direct) read = stream_load(s);
-    if (read != read_status::ok) return read_outcome(read);
+    sink_choose(k, replace_begin(k.path, k.input, k.job), e);
+    int answer = engine_more;
+    if (k.kind == sink_kind::refused) answer = engine_drop_input(e);
+    if (k.kind == sink_kind::direct) answer = engine_hold_input(e);
+    if (answer != engine_more && answer != engine_end) return engine_outcome(answer);
     if (!sink_open(k)) return outcome::err_ed;
-    text_encode_as(k.out, s.in->encoding);
-    read = stream_rewrite(s, k.out);
-    const bool written = sink_finish(k, read, *s.in);
-    if (read != read_status::ok) return read_outcome(read);
+    answer = engine_step(e, k.out);
+    const bool written = sink_finish(k, answer, in);
+    if (answer != engine_end) return engine_outcome(answer);
     return written ? outcome::end : outcome::err_ed;
 }
 
-int write_listing(listing_stream& s, const file_id& input, const path_char* output) {
+int write_listing(engine& e, text_reader& in, const file_id& input, const path_char* output) {
     sink k;
     k.path = output;
     k.input = input;
-    const outcome how = write_output(s, k);
+    const outcome how = write_output(e, in, k);
     sink_free(k);
     return report(how);
 }
@@ -273,19 +270,11 @@ int peephole_run(int argc, const path_char* const* argv) {
     text_reader in;
     file_id input_id;
     if (!text_open_read(input, in, input_id)) return report(outcome::err_st);
-    listing_stream s;
-    std::size_t block;
-    unsigned threads;
-    stream_plan(in.size, block, threads);
-    const read_status read = stream_begin(s, in, block, threads);
-    int status;
-    if (read != read_status::ok)
-        status = report(read_outcome(read));
-    else if (stream_first(s).size == 0)
-        status = report(outcome::err_size);
-    else
-        status = write_listing(s, input_id, output);
-    stream_end(s);
+    engine* const e = engine_create();
+    const int answer = e != nullptr ? engine_attach(*e, in) : engine_err_size;
+    const int status = answer == engine_more ? write_listing(*e, in, input_id, output)
+                                             : report(engine_outcome(answer));
+    engine_free(e);
     text_close_read(in);
     return status;
 }

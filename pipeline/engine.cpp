@@ -440,6 +440,8 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
 
 int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
     if (s.workers.wanted > 0) return crew_step(s, s.workers, out, in, last);
+    if (s.carry == nullptr && !grow(s.carry, s.carry_room, usual_carry_room)) return engine_err_size;
+    if (s.stage == nullptr && !grow(s.stage, s.stage_room, usual_stage_room)) return engine_err_size;
     for (;;) {
         drain(s, out);
         if (s.stage_pos < s.stage_used) return engine_more;
@@ -928,12 +930,26 @@ struct engine {
     // The input is handed over whole and outlives the listing: workers may
     // read it where it lies.
     bool borrow_input = false;
+    // An input attached (engine_attach): the listing comes from it, through
+    // the pipeline, and not from the step's parts.
+    listing_stream input;
+    bool attached = false;
 };
 
 namespace {
 
+// Lets go of the attached input, if there is one: the pipeline's memory goes
+// back, and the input itself stays open, its caller's.
+void detach(engine& s) {
+    if (!s.attached) return;
+    stream_end(s.input);
+    s.input = listing_stream{};
+    s.attached = false;
+}
+
 // Makes the stream ready for a new listing, keeping its room.
 void listing_reset(engine& s) {
+    detach(s);
     bytes_reset(s.bytes);
     s.head_size = 0;
     s.head_pos = 0;
@@ -1154,20 +1170,14 @@ int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t ca
 engine* engine_create() {
     void* mem = std::malloc(sizeof(engine));
     if (mem == nullptr) return nullptr;
-    engine* s = new (mem) engine;
-    s->bytes.carry = static_cast<char*>(std::malloc(usual_carry_room));
-    s->bytes.stage = static_cast<char*>(std::malloc(usual_stage_room));
-    if (s->bytes.carry == nullptr || s->bytes.stage == nullptr) {
-        engine_free(s);
-        return nullptr;
-    }
-    s->bytes.carry_room = usual_carry_room;
-    s->bytes.stage_room = usual_stage_room;
-    return s;
+    // The carry and the staging come with the first part pushed
+    // (bytes_step): an engine whose input is attached never uses them.
+    return new (mem) engine;
 }
 
 void engine_free(engine* s) {
     if (s == nullptr) return;
+    detach(*s);
     crew_free(s->bytes.workers);
     std::free(s->bytes.carry);
     std::free(s->bytes.stage);
@@ -1193,6 +1203,9 @@ bool engine_set_piece_bytes(engine& s, std::size_t bytes) {
 }
 
 int engine_step(engine& s, engine_out& out, engine_in& in, bool last) {
+    // A listing comes from the step's parts or from an attached input, not
+    // both.
+    if (s.attached) return engine_err_size;
     const std::size_t taken = in.pos;
     const int answer = listing_step(s, out, in, last);
     // A listing begins with its first byte taken, or with its end given.
@@ -1214,6 +1227,67 @@ int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, s
     std::size_t written = 0;
     const int answer = rewrite_bytes(in + mark, n - mark, out + mark, room - mark, written);
     if (answer == engine_end) size = mark + written;
+    return answer;
+}
+
+namespace {
+
+// The answer for how reading the attached input ended.
+int read_answer(read_status status) {
+    switch (status) {
+        case read_status::ok:
+            return engine_more;
+        case read_status::no_memory:
+            return engine_err_size;
+        case read_status::cannot_open:
+        case read_status::read_failed:
+            break;
+    }
+    return engine_err_read;
+}
+
+}  // namespace
+
+int engine_attach(engine& s, text_reader& in) {
+    if (s.begun) return engine_err_size;
+    listing_reset(s);
+    s.begun = true;
+    s.attached = true;
+    std::size_t block;
+    unsigned threads;
+    stream_plan(in.size, block, threads);
+    int answer = read_answer(stream_begin(s.input, in, block, threads));
+    if (answer == engine_more && stream_first(s.input).size == 0) answer = engine_err_size;
+    if (answer != engine_more) listing_reset(s);
+    return answer;
+}
+
+bool engine_input_small(const engine& s) {
+    const text_reader* in = s.input.in;
+    if (!s.attached || in == nullptr || in->at_end) return true;
+    return in->size >= 0 && static_cast<std::uint64_t>(in->size) < whole_listing_bytes;
+}
+
+int engine_hold_input(engine& s) {
+    if (!s.attached) return engine_err_size;
+    const int answer = read_answer(stream_load(s.input));
+    if (answer != engine_more) listing_reset(s);
+    return answer;
+}
+
+int engine_drop_input(engine& s) {
+    if (!s.attached) return engine_err_size;
+    const int answer = read_answer(stream_drain(s.input));
+    listing_reset(s);
+    return answer == engine_more ? engine_end : answer;
+}
+
+int engine_step(engine& s, text_out& sink) {
+    if (!s.attached) return engine_err_size;
+    if (s.input.in != nullptr) text_encode_as(sink, s.input.in->encoding);
+    int answer = read_answer(stream_rewrite(s.input, sink));
+    if (answer == engine_more) answer = engine_end;
+    listing_reset(s);
     return answer;
 }
 

@@ -10,9 +10,19 @@
 // first. On the caller's thread it rewrites straight from the input
 // straight into the room, staging only what does not fit; with workers it
 // copies the input into pieces that they rewrite side by side.
+//
+// The program is a client of the same engine with its input attached: the
+// engine pulls the listing from the file itself, through the pipeline
+// (pipeline/stream.h: front to back, at the file's offsets by the workers,
+// or cut where it lies once whole in memory), and steps it into a sink, the
+// text stream of the program's output, writing each piece from where it was
+// rewritten.
 #pragma once
 
 #include <cstddef>
+
+#include "text/out.h"
+#include "text/read.h"
 
 namespace peephole {
 
@@ -21,6 +31,7 @@ inline constexpr int engine_end = 0;        // the listing is rewritten and writ
 inline constexpr int engine_more = 1;       // more input, or more room, is wanted
 inline constexpr int engine_err_size = -1;  // no line in the listing, or no memory
 inline constexpr int engine_err_room = -2;  // the output does not fit (engine_rewrite)
+inline constexpr int engine_err_read = -4;  // the attached input cannot be read
 
 // `size` bytes at `src`, of which those before `pos` are taken.
 struct engine_in {
@@ -68,5 +79,38 @@ int engine_step(engine& e, engine_out& out, engine_in& in, bool last);
 // threads the plan gives its size, a UTF-16 one through an engine. Sets
 // `size` to the bytes written (0 unless engine_end).
 int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, std::size_t& size);
+
+// Attaches `in`, open and its encoding told, as the source of the engine's
+// next listing, and reads its first block, so that the caller can still
+// decide from it what the run does before anything is written. The plan
+// (threads, blocks) is made for the input's size. Answers engine_more once
+// the block is read and holds text; engine_err_size when it holds none, or
+// memory cannot be had; engine_err_read on a read error. The input stays the
+// caller's, open until the engine is done with it.
+int engine_attach(engine& e, text_reader& in);
+
+// Whether the attached input is whole in memory already, or small enough
+// that holding it there whole costs less than a spool (whole_listing_bytes,
+// pipeline/plan.h).
+bool engine_input_small(const engine& e);
+
+// Reads the rest of the attached input into memory, for a sink that must
+// not be opened before the input is known to be whole: engine_more, or
+// engine_err_size or engine_err_read.
+int engine_hold_input(engine& e);
+
+// Reads the rest of the attached input and drops it, rewriting nothing and
+// so holding no line, to learn whether it can be read: engine_end, or
+// engine_err_read. The engine is then ready for a listing again.
+int engine_drop_input(engine& e);
+
+// Rewrites the attached input into `sink`, just opened, in the input's
+// encoding, its mark first, reading what is left of it as it goes: one step
+// that takes the whole listing, from the source the engine pulls, into a
+// sink without bound. Answers engine_end; engine_err_size when a line does
+// not fit in memory even with the ring given back; engine_err_read on a read
+// error: then what the sink holds is incomplete, good only to be thrown
+// away. The engine is then ready for a listing again.
+int engine_step(engine& e, text_out& sink);
 
 }  // namespace peephole
