@@ -440,8 +440,10 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
 
 int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
     if (s.workers.wanted > 0) return crew_step(s, s.workers, out, in, last);
-    if (s.carry == nullptr && !grow(s.carry, s.carry_room, usual_carry_room)) return engine_err_size;
-    if (s.stage == nullptr && !grow(s.stage, s.stage_room, usual_stage_room)) return engine_err_size;
+    if (s.carry == nullptr && !grow(s.carry, s.carry_room, usual_carry_room))
+        return engine_err_size;
+    if (s.stage == nullptr && !grow(s.stage, s.stage_room, usual_stage_room))
+        return engine_err_size;
     for (;;) {
         drain(s, out);
         if (s.stage_pos < s.stage_used) return engine_more;
