@@ -30,36 +30,9 @@ namespace peephole {
 
 namespace {
 
-// The most a piece of `n` bytes holding `lfs` LFs can write, from a cut to a
-// cut or to the end of the listing: every byte goes out at most once, each
-// LF as CR LF, and the line break of a merged line left open before the
-// piece, and the one that ends the listing after it, come on top.
-constexpr std::size_t piece_output_bound(std::size_t n, std::size_t lfs) {
-    const std::size_t most = SIZE_MAX - 4;
-    if (n > most || lfs > most - n) return SIZE_MAX;
-    return n + lfs + 4;
-}
-
-// The same bound for a piece whose LFs are not counted: every byte an LF.
-constexpr std::size_t piece_output_bound(std::size_t n) {
-    return piece_output_bound(n, n);
-}
-
 std::size_t count_lfs(const char* p, std::size_t n) {
     return static_cast<std::size_t>(std::count(p, p + n, '\n'));
 }
-
-// The room a stream's carry and staging keep between listings and between
-// long lines: a line of up to a piece, and what any piece can write.
-constexpr std::size_t usual_carry_room = piece_bytes;
-constexpr std::size_t usual_stage_room = piece_output_bound(piece_bytes);
-
-// A UTF-16 stream's byte stream writes to room for what a piece of the byte
-// form can write, so that it writes straight there, and that output is
-// encoded into room for all of it as UTF-16: two bytes for each byte, and
-// the unit of an escape carried in and the one that ends the encoding.
-constexpr std::size_t narrow_bytes = piece_output_bound(form_bytes);
-constexpr std::size_t wide_bytes = 2 * narrow_bytes + 4;
 
 // Gives `buf` room for `want` bytes, keeping what it holds; growing, it
 // doubles at least, so that a long line taken a little at a time is copied
@@ -115,11 +88,12 @@ bool rewrite_whole(const char* listing, std::size_t n, text_out& out) {
 // are the stream's own copy (or, for one call, the input itself). Output
 // comes a piece at a time, or at the listing's end.
 //
-// The room a piece keeps between pieces: the piece and the line that ends
-// it, of up to a piece again, and what such a piece can write. A piece
-// longer than that (a long line) gives back the rest once it is written.
-constexpr std::size_t crew_in_room = 2 * crew_piece_bytes;
-constexpr std::size_t crew_out_room = piece_output_bound(crew_in_room);
+// The room a piece keeps between pieces, a slot's as the plan has it for a
+// block of crew_piece_bytes: the piece and the line that ends it, of up to a
+// piece again, and what such a piece can write. A piece longer than that (a
+// long line) gives back the rest once it is written.
+constexpr std::size_t crew_in_room = plan_slot_room(crew_piece_bytes);
+constexpr std::size_t crew_out_room = plan_out_room(crew_in_room);
 
 // What the crew keeps for a slot of its ring beside the ring's own. The
 // caller fills the slot (its bytes in `in`, or the caller's input it
@@ -229,8 +203,8 @@ void bytes_reset(byte_stream& s) {
     s.text_seen = false;
     s.text_ended = false;
     s.finished = false;
-    give_back(s.carry, s.carry_room, 0, usual_carry_room);
-    give_back(s.stage, s.stage_room, 0, usual_stage_room);
+    give_back(s.carry, s.carry_room, 0, carry_bytes);
+    give_back(s.stage, s.stage_room, 0, stage_bytes);
 }
 
 // Copies staged output into the caller's room.
@@ -244,7 +218,7 @@ void drain(byte_stream& s, engine_out& out) {
     if (s.stage_pos == s.stage_used) {
         s.stage_pos = 0;
         s.stage_used = 0;
-        give_back(s.stage, s.stage_room, 0, usual_stage_room);
+        give_back(s.stage, s.stage_room, 0, stage_bytes);
     }
 }
 
@@ -376,14 +350,14 @@ void spill_drain(out_span& span, const char* p, std::size_t n) {
 // the staging cannot have the room for what may not fit.
 bool rewrite_text(byte_stream& s, const char* text, std::size_t n, bool end, engine_out& out) {
     const std::size_t room = out.size - out.pos;
-    std::size_t need = piece_output_bound(n);
-    if (need > usual_stage_room && need > room) need = piece_output_bound(n, count_lfs(text, n));
+    std::size_t need = plan_out_room(n);
+    if (need > stage_bytes && need > room) need = plan_out_room(n, count_lfs(text, n));
     if (need > room) {
         // A long line's output is staged whole: the carry gives back what
         // it has beyond the line first, so that the two together hold
         // about twice the line. The carry may move as it shrinks, and the
         // text may be the carry: it is read where the carry is then.
-        if (need - room > s.stage_room && s.carry_size > usual_carry_room) {
+        if (need - room > s.stage_room && s.carry_size > carry_bytes) {
             const bool from_carry = text == s.carry;
             give_back(s.carry, s.carry_room, s.carry_size, s.carry_size);
             if (from_carry) text = s.carry;
@@ -418,7 +392,7 @@ void drop_carry(byte_stream& s, std::size_t n) {
     std::memmove(s.carry, s.carry + n, s.carry_size);
     s.carry_lines = s.carry_lines > n ? s.carry_lines - n : 0;
     s.carry_scanned = s.carry_scanned > n ? s.carry_scanned - n : 0;
-    give_back(s.carry, s.carry_room, s.carry_size, usual_carry_room);
+    give_back(s.carry, s.carry_room, s.carry_size, carry_bytes);
 }
 
 // Rewrites a piece straight from the caller's input, when the carry is
@@ -440,10 +414,8 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
 
 int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
     if (s.workers.wanted > 0) return crew_step(s, s.workers, out, in, last);
-    if (s.carry == nullptr && !grow(s.carry, s.carry_room, usual_carry_room))
-        return engine_err_size;
-    if (s.stage == nullptr && !grow(s.stage, s.stage_room, usual_stage_room))
-        return engine_err_size;
+    if (s.carry == nullptr && !grow(s.carry, s.carry_room, carry_bytes)) return engine_err_size;
+    if (s.stage == nullptr && !grow(s.stage, s.stage_room, stage_bytes)) return engine_err_size;
     for (;;) {
         drain(s, out);
         if (s.stage_pos < s.stage_used) return engine_more;
@@ -767,9 +739,8 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
             !slot_reserve(sl.out, sl.out_room, 6 * units + 18))
             return false;
     } else {
-        const std::size_t need = cut <= crew_in_room
-                                     ? piece_output_bound(cut)
-                                     : piece_output_bound(cut, count_lfs(c.fill, cut));
+        const std::size_t need =
+            cut <= crew_in_room ? plan_out_room(cut) : plan_out_room(cut, count_lfs(c.fill, cut));
         if (!slot_reserve(sl.out, sl.out_room, need)) return false;
     }
     if (c.borrow) {

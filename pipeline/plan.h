@@ -111,7 +111,7 @@ inline unsigned plan_slots(unsigned threads) {
 // Only one slot at a time has more, for a line longer than that, and only
 // while every piece before it is written: so the ring takes its slots' room
 // plus one long line's.
-inline std::size_t plan_slot_room(std::size_t block) {
+constexpr std::size_t plan_slot_room(std::size_t block) {
     return block <= SIZE_MAX / 2 ? 2 * block : block;
 }
 
@@ -132,12 +132,31 @@ inline bool plan_reads_at_offsets(std::int64_t left, std::size_t block) {
     return left > 4 * static_cast<std::int64_t>(plan_slot_room(block));
 }
 
-// The output room a slot needs for a piece of `piece` bytes: no line comes
-// out more than twice as long as it went in (a bare LF becomes CR LF;
-// merging and folding only shorten), and the piece's start and the
-// listing's end add a line break each.
-inline std::size_t plan_out_room(std::size_t piece) {
-    return piece <= (SIZE_MAX - 8) / 2 ? 2 * piece + 8 : SIZE_MAX;
+// The most a piece of `n` bytes holding `lfs` LFs can write, from a cut (or
+// the listing's start) to a cut or to the listing's end, and so the output
+// room it needs: every byte goes out at most once, each LF as CR LF (merging
+// and folding only shorten), and the line break of a merged line left open
+// before the piece, and the one that ends the listing after it, come on top.
+constexpr std::size_t plan_out_room(std::size_t n, std::size_t lfs) {
+    constexpr std::size_t most = SIZE_MAX - 4;
+    if (n > most || lfs > most - n) return SIZE_MAX;
+    return n + lfs + 4;
 }
+
+// The same for a piece whose LFs are not counted: every byte an LF.
+constexpr std::size_t plan_out_room(std::size_t n) {
+    return plan_out_room(n, n);
+}
+
+// The engine on the caller's thread: the room its carry and its staging keep
+// between listings and between long lines, a line of up to a piece and what
+// any piece can write; for a UTF-16 listing, the room the byte stream writes
+// a piece of the byte form into, and that output encoded as UTF-16 (two
+// bytes for each byte, and the unit of an escape carried in and the one that
+// ends the encoding).
+inline constexpr std::size_t carry_bytes = piece_bytes;
+inline constexpr std::size_t stage_bytes = plan_out_room(piece_bytes);
+inline constexpr std::size_t narrow_bytes = plan_out_room(form_bytes);
+inline constexpr std::size_t wide_bytes = 2 * narrow_bytes + 4;
 
 }  // namespace peephole
