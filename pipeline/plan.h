@@ -135,8 +135,9 @@ inline bool plan_reads_at_offsets(std::int64_t left, std::size_t block) {
 // The most a piece of `n` bytes holding `lfs` LFs can write, from a cut (or
 // the listing's start) to a cut or to the listing's end, and so the output
 // room it needs: every byte goes out at most once, each LF as CR LF (merging
-// and folding only shorten), and the line break of a merged line left open
-// before the piece, and the one that ends the listing after it, come on top.
+// and folding only shorten), and a piece that starts after a merged line
+// left open writes that line's break, whose LF was the piece's before. Two
+// bytes more are kept beyond that, as the bound has always had them.
 constexpr std::size_t plan_out_room(std::size_t n, std::size_t lfs) {
     constexpr std::size_t most = SIZE_MAX - 4;
     if (n > most || lfs > most - n) return SIZE_MAX;

@@ -312,6 +312,10 @@ TEST(Library, ALongLineRewrittenFromTheCarryIsReadWhereItLies) {
     const std::string line = std::string(140000, 'w') + "\n";
     const std::string push = "push '" + std::string(200000, 'p') + "'\n";
     const std::string pushes = push + push + push;
+    // A line longer than a worker's usual room, whose output reaches the
+    // most a piece can write: a merged line left open before it, and no
+    // line break of its own at the listing's end.
+    const std::string open_before = "push 'a'\n" + std::string(1200000, 'w');
     const Case cases[] = {
         {"a UTF-16 line of 128 Ki units",
          le_mark + utf16_bytes(units_of(wide_line), false),
@@ -321,6 +325,11 @@ TEST(Library, ALongLineRewrittenFromTheCarryIsReadWhereItLies) {
         {"a long line in two halves, little room", line, reference(line), {70000}, 100},
         {"three long push lines, little room", pushes, reference(pushes),
          chunks(pushes.size(), 65536), 100},
+        {"a long last line after a merged line, unended",
+         open_before,
+         reference(open_before),
+         {},
+         65536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
