@@ -25,6 +25,7 @@
 #include "text/encoding.h"
 #include "text/lines.h"
 #include "text/out.h"
+#include "text/read.h"
 
 namespace peephole {
 

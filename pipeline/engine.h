@@ -21,10 +21,10 @@
 
 #include <cstddef>
 
-#include "text/out.h"
-#include "text/read.h"
-
 namespace peephole {
+
+struct text_reader;  // text/read.h
+struct text_out;     // text/out.h
 
 // The answers of a step, the same numbers as the library's.
 inline constexpr int engine_end = 0;        // the listing is rewritten and written whole
