@@ -67,10 +67,18 @@ int report(outcome how) {
 }
 
 // The outcome of the engine's answer `answer`: the listing written, a read
-// error, or no text or memory.
+// error, no text or memory, or an output that cannot be written.
 outcome engine_outcome(int answer) {
-    if (answer == engine_end) return outcome::end;
-    return answer == engine_err_read ? outcome::err_st : outcome::err_size;
+    switch (answer) {
+        case engine_end:
+            return outcome::end;
+        case engine_err_read:
+            return outcome::err_st;
+        case engine_err_sink:
+            return outcome::err_ed;
+        default:
+            return outcome::err_size;
+    }
 }
 
 // What the rewritten listing goes into. Each sink is chosen from
@@ -95,6 +103,7 @@ struct sink {
     os_file file = no_file;           // the null device until `out` takes it, or the spool
     const path_char* path = nullptr;  // the output listing's path
     file_id input;                    // the input's identity, which the output must not have
+    bool opened = false;              // `out` is open on the sink
 };
 
 void sink_free(sink& k) {
@@ -168,6 +177,14 @@ bool sink_open(sink& k) {
     return false;
 }
 
+// The sink's open as the engine calls it, once the output may be written;
+// it remembers whether the stream is open, and so is to be finished.
+bool sink_open_for_engine(void* owner) {
+    sink& k = *static_cast<sink*>(owner);
+    k.opened = sink_open(k);
+    return k.opened;
+}
+
 // Ends the sink's stream once the engine's step answered `answer`, and
 // gives whether the listing is written: the temporary renamed over the
 // target, the spool copied to the output, the output closed. When the
@@ -216,13 +233,13 @@ bool sink_finish(sink& k, int answer, text_reader& in) {
 outcome write_output(engine& e, text_reader& in, sink& k) {
     if (!text_reserve(k.out)) return outcome::err_size;
     sink_choose(k, replace_begin(k.path, k.input, k.job), e);
-    int answer = engine_more;
-    if (k.kind == sink_kind::refused) answer = engine_drop_input(e);
-    if (k.kind == sink_kind::direct) answer = engine_hold_input(e);
-    if (answer != engine_more && answer != engine_end) return engine_outcome(answer);
-    if (!sink_open(k)) return outcome::err_ed;
-    answer = engine_step(e, k.out);
-    const bool written = sink_finish(k, answer, in);
+    engine_sink to;
+    if (k.kind != sink_kind::refused)
+        to = engine_sink{&k.out, k.kind == sink_kind::direct, sink_open_for_engine, &k};
+    const int answer = engine_step(e, to);
+    // A sink that was never opened (no sink, an output that cannot be
+    // opened, or a read error before it could be) has nothing to finish.
+    const bool written = k.opened && sink_finish(k, answer, in);
     if (answer != engine_end) return engine_outcome(answer);
     return written ? outcome::end : outcome::err_ed;
 }

@@ -1242,25 +1242,21 @@ bool engine_input_small(const engine& s) {
     return in->size >= 0 && static_cast<std::uint64_t>(in->size) < whole_listing_bytes;
 }
 
-int engine_hold_input(engine& s) {
+int engine_step(engine& s, engine_sink& sink) {
     if (!s.attached) return engine_err_size;
-    const int answer = read_answer(stream_load(s.input));
-    if (answer != engine_more) listing_reset(s);
-    return answer;
-}
-
-int engine_drop_input(engine& s) {
-    if (!s.attached) return engine_err_size;
-    const int answer = read_answer(stream_drain(s.input));
-    listing_reset(s);
-    return answer == engine_more ? engine_end : answer;
-}
-
-int engine_step(engine& s, text_out& sink) {
-    if (!s.attached) return engine_err_size;
-    if (s.input.in != nullptr) text_encode_as(sink, s.input.in->encoding);
-    int answer = read_answer(stream_rewrite(s.input, sink));
-    if (answer == engine_more) answer = engine_end;
+    int answer;
+    if (sink.out == nullptr) {
+        answer = read_answer(stream_drain(s.input));
+        if (answer == engine_more) answer = engine_err_sink;
+    } else {
+        answer = sink.whole_first ? read_answer(stream_load(s.input)) : engine_more;
+        if (answer == engine_more && !sink.open(sink.owner)) answer = engine_err_sink;
+        if (answer == engine_more) {
+            text_encode_as(*sink.out, s.input.in->encoding);
+            answer = read_answer(stream_rewrite(s.input, *sink.out));
+            if (answer == engine_more) answer = engine_end;
+        }
+    }
     listing_reset(s);
     return answer;
 }

@@ -32,6 +32,7 @@ inline constexpr int engine_more = 1;       // more input, or more room, is want
 inline constexpr int engine_err_size = -1;  // no line in the listing, or no memory
 inline constexpr int engine_err_room = -2;  // the output does not fit (engine_rewrite)
 inline constexpr int engine_err_read = -4;  // the attached input cannot be read
+inline constexpr int engine_err_sink = -5;  // the attached input's sink cannot be written
 
 // `size` bytes at `src`, of which those before `pos` are taken.
 struct engine_in {
@@ -94,23 +95,30 @@ int engine_attach(engine& e, text_reader& in);
 // pipeline/plan.h).
 bool engine_input_small(const engine& e);
 
-// Reads the rest of the attached input into memory, for a sink that must
-// not be opened before the input is known to be whole: engine_more, or
-// engine_err_size or engine_err_read.
-int engine_hold_input(engine& e);
+// Where an attached input's listing goes: a text stream, `out`, which its
+// owner opens when the engine calls `open` (false when it cannot), once the
+// output may be written: at once, or, for an output that must not be opened
+// before the input is known to be whole (`whole_first`), once the engine
+// holds all of the input in memory. With no `out` (an output that is
+// refused), the engine reads the input to its end and drops it, rewriting
+// nothing and so holding no line, to learn whether it can be read.
+struct engine_sink {
+    text_out* out = nullptr;
+    bool whole_first = false;
+    bool (*open)(void* owner) = nullptr;
+    void* owner = nullptr;
+};
 
-// Reads the rest of the attached input and drops it, rewriting nothing and
-// so holding no line, to learn whether it can be read: engine_end, or
-// engine_err_read. The engine is then ready for a listing again.
-int engine_drop_input(engine& e);
-
-// Rewrites the attached input into `sink`, just opened, in the input's
-// encoding, its mark first, reading what is left of it as it goes: one step
-// that takes the whole listing, from the source the engine pulls, into a
-// sink without bound. Answers engine_end; engine_err_size when a line does
-// not fit in memory even with the ring given back; engine_err_read on a read
-// error: then what the sink holds is incomplete, good only to be thrown
-// away. The engine is then ready for a listing again.
-int engine_step(engine& e, text_out& sink);
+// Rewrites the attached input into the sink, in the input's encoding, its
+// mark first, reading what is left of it as it goes: one step that takes
+// the whole listing, from the source the engine pulls, into a sink without
+// bound. Answers engine_end; engine_err_size when a line does not fit in
+// memory even with the ring given back; engine_err_read on a read error:
+// then what the sink holds is incomplete, good only to be thrown away; and
+// engine_err_sink when the input was read whole but nothing was written, as
+// there is no sink or it could not be opened. A read error, or a line that
+// does not fit, comes before any answer of the sink's. The engine is then
+// ready for a listing again.
+int engine_step(engine& e, engine_sink& sink);
 
 }  // namespace peephole
