@@ -117,10 +117,9 @@ void sink_free(sink& k) {
 // read to its end without error, so its listing is held meanwhile: in a
 // spool when it is large, so that memory does not grow with it; in memory
 // when it is small enough (engine_input_small), or when no spool can be
-// had. The null
-// device needs no holding, since no read error can lose anything there;
-// when what the path opens is no null device after all (file_open_null),
-// it is written directly.
+// had. The null device needs no holding, since no read error can lose
+// anything there; when what the path opens is no null device after all
+// (file_open_null), it is written directly.
 void sink_choose(sink& k, output_way way, const engine& e) {
     switch (way) {
         case output_way::refuse:
