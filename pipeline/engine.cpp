@@ -1237,9 +1237,9 @@ int engine_attach(engine& s, text_reader& in) {
 }
 
 bool engine_input_small(const engine& s) {
-    const text_reader* in = s.input.in;
-    if (!s.attached || in == nullptr || in->at_end) return true;
-    return in->size >= 0 && static_cast<std::uint64_t>(in->size) < whole_listing_bytes;
+    if (!s.attached || s.input.in->at_end) return true;
+    const std::int64_t size = s.input.in->size;
+    return size >= 0 && static_cast<std::uint64_t>(size) < whole_listing_bytes;
 }
 
 int engine_step(engine& s, engine_sink& sink) {

@@ -65,12 +65,9 @@ inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 // The most of a caller's part the engine asks memory for all at once as a
 // call starts, before its scan for a 0x1A reads the part: a scan of a few KiB
 // is too short for the processor's own prefetching to get ahead of, and
-// waited for the part's lines a few at a time. Measured on the library
-// benchmark's 50 MiB in memory on one processor, alternating runs: 4 KiB
-// parts took 1.057 to 1.068 times the listing in one call, against 1.084 to
-// 1.098 without (1.09 against 1.17 while the machine's memory was busy with
-// other work); asking for 64 KiB, a whole piece, made 64 KiB parts 1.02
-// times, where 16 KiB leaves them at 1.005.
+// waited for the part's lines a few at a time; asking for a whole piece
+// costs large parts more than it saves small ones. The figures are in
+// doc/performance.md.
 inline constexpr std::size_t ask_ahead_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
@@ -136,8 +133,8 @@ inline bool plan_reads_at_offsets(std::int64_t left, std::size_t block) {
 // the listing's start) to a cut or to the listing's end, and so the output
 // room it needs: every byte goes out at most once, each LF as CR LF (merging
 // and folding only shorten), and a piece that starts after a merged line
-// left open writes that line's break, whose LF was the piece's before. Two
-// bytes more are kept beyond that, as the bound has always had them.
+// left open writes that line's break, whose LF was the piece's before; and
+// two bytes to spare.
 constexpr std::size_t plan_out_room(std::size_t n, std::size_t lfs) {
     constexpr std::size_t most = SIZE_MAX - 4;
     if (n > most || lfs > most - n) return SIZE_MAX;
