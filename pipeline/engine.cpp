@@ -111,6 +111,18 @@ struct crew_piece {
     std::size_t form_room = 0;
     char* narrow = nullptr;
     std::size_t narrow_room = 0;
+    // What the rewrite found: the bytes of the byte form, and whether the
+    // text ended in the piece, at a U+001A, so that nothing after it is
+    // written.
+    std::size_t form_size = 0;
+    bool ended = false;
+    // For a direct output: the piece is rewritten (`done`), its place in
+    // the caller's room is `at` (`placed`), and its output is there
+    // (`copied`); all three with the ring's lock held, while threaded.
+    bool done = false;
+    bool placed = false;
+    bool copied = false;
+    std::size_t at = 0;
 };
 
 // The workers and their ring, whose lock and counts the caller and the
@@ -148,9 +160,28 @@ struct crew {
     char* look = nullptr;
     std::size_t look_room = 0;
     // The fill borrows the caller's input, which outlives the listing (one
-    // call's), instead of a copy: its bytes are at `view`.
+    // call's), instead of a copy: its bytes are at `view`. The U+001A that
+    // ends its text is then found by whoever rewrites the piece it lies in,
+    // not searched for by the caller as the input is taken, except in a
+    // fill of more than two pieces (a long line), which the caller searches
+    // up to `searched` before it looks at a line or hands on a piece there.
     bool borrow = false;
     const char* view = nullptr;
+    std::size_t searched = 0;
+    bool no_text = false;  // the first piece ended before a byte of text
+    // A direct output: a borrowed listing's output goes into one room, the
+    // caller's, which the pieces' rewriters copy their output into side by
+    // side, each piece in its place once every piece before it is
+    // rewritten, so that the caller's thread does not copy it all alone.
+    // The pieces before `placed` have their places, up to `placed_end`,
+    // until one does not fit or the text ends (`placing` false); with the
+    // ring's lock held, while threaded.
+    bool direct = false;
+    char* room = nullptr;
+    std::size_t room_size = 0;
+    std::size_t placed = 0;
+    std::size_t placed_end = 0;
+    bool placing = false;
 };
 
 // Where the fill's bytes are.
@@ -467,12 +498,15 @@ void crew_rewrite(stream_slot& sl, crew_piece& p) {
     }
     // A piece starts and ends at a unit (the last may end in an odd byte),
     // and its byte form's output ends at a line break or the listing's end:
-    // no transcoding state crosses from one piece to the next.
+    // no transcoding state crosses from one piece to the next. The decoding
+    // stops at a U+001A, which ends the listing in this piece.
     utf16_decoder d;
     d.big = p.big;
-    const bool last = sl.p.last;
     std::size_t n = utf16_decode(d, sl.p.text, sl.p.size, p.form, p.form_room).written;
+    p.ended = d.ended;
+    const bool last = sl.p.last || p.ended;
     if (last) n += utf16_decode_end(d, p.form + n);
+    p.form_size = n;
     text_open_memory(p.narrow, p.narrow_room, to);
     if (n > 0) rewrite_block(text_block{p.form, n}, state, to.span);
     if (last) rewrite_end(state, to.span);
@@ -483,10 +517,64 @@ void crew_rewrite(stream_slot& sl, crew_piece& p) {
     if (last) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
 }
 
+// For a direct output, once the piece `seq` is rewritten: places every
+// piece from the first without a place on that is rewritten, in order, and
+// copies their output into the caller's room. The pieces it places are its
+// to copy; the writer waits for each to be copied before it frees its slot.
+void crew_place(crew& c, std::size_t seq) {
+    const bool threaded = c.r.threaded;
+    if (threaded) lock_take(c.r.lock);
+    c.pieces[seq % c.r.slot_count].done = true;
+    const std::size_t first = c.placed;
+    while (c.placing && c.placed < c.r.filled) {
+        crew_piece& q = c.pieces[c.placed % c.r.slot_count];
+        const stream_slot& qs = ring_slot(c.r, c.placed);
+        if (!q.done) break;
+        if (qs.out_used > c.room_size - c.placed_end) {
+            c.placing = false;
+            break;
+        }
+        q.at = c.placed_end;
+        q.placed = true;
+        c.placed_end += qs.out_used;
+        ++c.placed;
+        // Nothing after the listing's end is written.
+        if (q.ended || qs.p.last) c.placing = false;
+    }
+    const std::size_t to = c.placed;
+    if (threaded) lock_give(c.r.lock);
+    for (std::size_t k = first; k < to; ++k) {
+        const stream_slot& qs = ring_slot(c.r, k);
+        if (qs.out_used > 0)
+            std::memcpy(c.room + c.pieces[k % c.r.slot_count].at, qs.out, qs.out_used);
+    }
+    if (threaded) lock_take(c.r.lock);
+    for (std::size_t k = first; k < to; ++k)
+        c.pieces[k % c.r.slot_count].copied = true;
+    if (threaded) {
+        if (to > first) cond_wake_one(c.r.writer_wait);
+        lock_give(c.r.lock);
+    }
+}
+
 // The crew's rewrite, as the ring's workers call it.
 void crew_rewrite_taken(void* state, std::size_t seq, stream_slot& sl) {
-    const crew& c = *static_cast<const crew*>(state);
+    crew& c = *static_cast<crew*>(state);
     crew_rewrite(sl, c.pieces[seq % c.r.slot_count]);
+    if (c.direct) crew_place(c, seq);
+}
+
+// Whether the oldest piece, rewritten, has its output in the caller's room
+// already (a direct output's placed piece), once it is copied there.
+bool crew_copied(crew& c, crew_piece& p) {
+    if (!c.direct) return false;
+    if (!c.r.threaded) return p.placed;
+    lock_take(c.r.lock);
+    while (p.placed && !p.copied)
+        cond_wait(c.r.writer_wait, c.r.lock);
+    const bool placed = p.placed;
+    lock_give(c.r.lock);
+    return placed;
 }
 
 // Ends the workers, if they run, and makes the crew ready for a new
@@ -505,6 +593,11 @@ void crew_reset(crew& c) {
     c.mark_pos = 0;
     c.borrow = false;
     c.view = nullptr;
+    c.searched = 0;
+    c.no_text = false;
+    c.direct = c.placing = false;
+    c.room = nullptr;
+    c.room_size = c.placed = c.placed_end = 0;
     for (unsigned i = 0; i < c.r.slot_count; ++i) {
         stream_slot& sl = c.r.slots[i];
         crew_piece& p = c.pieces[i];
@@ -619,7 +712,8 @@ bool wide_lf(const char* p, std::size_t i, bool big) {
 
 // Takes UTF-16 input into the fill, up to a piece's worth at a time. Its
 // text ends at the first U+001A: it and everything after it are taken and
-// dropped. False when the fill cannot grow.
+// dropped, at once where the fill is a copy; a borrowed fill leaves the
+// U+001A to the rewrite of its piece. False when the fill cannot grow.
 bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
     if (s.text_ended) {
         in.pos = in.size;
@@ -630,12 +724,15 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
     if (n == 0) return true;
     if (c.borrow) {
         // The input is one buffer, handed over whole: the fill goes on
-        // where it lies.
+        // where it lies, and its U+001A is found as its pieces are
+        // rewritten.
         if (c.fill_size == 0) c.view = src;
-    } else {
-        if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
-        std::memcpy(c.fill + c.fill_size, src, n);
+        c.fill_size += n;
+        in.pos += n;
+        return true;
     }
+    if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
+    std::memcpy(c.fill + c.fill_size, src, n);
     const std::size_t end = wide_text_end(fill_text(c), c.fill_size, c.fill_size + n, c.big);
     if (end < c.fill_size + n) {
         s.text_ended = true;
@@ -649,6 +746,23 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
     if (c.fill_size >= 2) s.text_seen = true;
     in.pos = s.text_ended ? in.size : in.pos + n;
     return true;
+}
+
+// Searches a borrowed fill of more than two pieces for the U+001A that ends
+// the text, from where it was last searched to its end, so that neither the
+// look at a long line nor the room of a long piece is had for what lies
+// past the text: a fill cut short there is the listing's last, and the
+// input after it is taken and dropped.
+void crew_search_long(byte_stream& s, crew& c, engine_in& in) {
+    if (!c.borrow || c.fill_size <= 2 * wide_piece(c) || c.searched >= c.fill_size) return;
+    const std::size_t end = wide_text_end(c.view, c.searched, c.fill_size, c.big);
+    c.searched = c.fill_size;
+    if (end == c.fill_size) return;
+    c.fill_size = end;
+    c.fill_lines = c.fill_scanned = c.cut_for = 0;
+    c.cut = no_cut;
+    s.text_ended = true;
+    in.pos = in.size;
 }
 
 // The start of the line of units that ends at `end` (after its LF): after
@@ -747,6 +861,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     if (c.borrow) {
         sl.p.text = c.view;
         c.view += cut;
+        c.searched = c.searched > cut ? c.searched - cut : 0;
     } else {
         std::swap(sl.in, c.fill);
         std::swap(sl.in_room, c.fill_room);
@@ -763,6 +878,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     sl.p.last = last;
     p.wide = c.wide;
     p.big = c.big;
+    p.done = p.placed = p.copied = false;
     c.fill_size = rest;
     c.fill_lines = c.fill_scanned = c.cut_for = 0;
     c.cut = no_cut;
@@ -780,15 +896,6 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
 // yet. Sets `ended` once the last is written; true when anything moved.
 bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
     bool moved = false;
-    if (c.r.written < c.r.filled && c.mark_pos < c.mark.size()) {
-        const std::size_t n = std::min(c.mark.size() - c.mark_pos, out.size - out.pos);
-        if (n > 0)
-            std::memcpy(static_cast<char*>(out.dst) + out.pos, c.mark.data() + c.mark_pos, n);
-        out.pos += n;
-        c.mark_pos += n;
-        if (c.mark_pos < c.mark.size()) return n > 0;
-        moved = n > 0;
-    }
     while (c.r.written < c.r.filled) {
         stream_slot& sl = ring_slot(c.r, c.r.written);
         crew_piece& p = c.pieces[c.r.written % c.r.slot_count];
@@ -797,6 +904,27 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         if (mine) {
             crew_rewrite(sl, p);
             sl.rewritten = true;
+            if (c.direct) crew_place(c, c.r.written);
+        }
+        // The mark goes out before the first piece's output, once that
+        // piece is known to hold text.
+        if (c.mark_pos < c.mark.size()) {
+            if (c.r.written == 0 && p.wide && p.form_size == 0) {
+                c.no_text = true;
+                break;
+            }
+            const std::size_t n = std::min(c.mark.size() - c.mark_pos, out.size - out.pos);
+            if (n > 0)
+                std::memcpy(static_cast<char*>(out.dst) + out.pos, c.mark.data() + c.mark_pos, n);
+            out.pos += n;
+            c.mark_pos += n;
+            moved = moved || n > 0;
+            if (c.mark_pos < c.mark.size()) break;
+        }
+        if (crew_copied(c, p)) {
+            out.pos = p.at + sl.out_used;
+            p.out_pos = sl.out_used;
+            moved = true;
         }
         const std::size_t n = std::min(sl.out_used - p.out_pos, out.size - out.pos);
         if (n > 0) {
@@ -809,7 +937,7 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         // A long line's room goes back once it is written.
         give_back(sl.in, sl.in_room, 0, crew_in_room);
         give_back(sl.out, sl.out_room, 0, crew_out_room);
-        const bool last = sl.p.last;
+        const bool last = sl.p.last || p.ended;
         ring_wrote(c.r);
         moved = true;
         if (last) {
@@ -829,7 +957,9 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
         bool ended = false;
         bool moved = crew_write(c, out, false, ended);
         if (ended) return engine_end;
+        if (c.no_text) return engine_err_size;
         if (!c.last_published) {
+            crew_search_long(s, c, in);
             pass_state at;
             const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
             const std::size_t cut = c.fill_size < piece ? no_cut
@@ -846,7 +976,10 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
                     return engine_err_size;
                 moved = moved || in.pos > was;
             } else if (last) {
-                if (!s.text_seen && !(c.wide && c.fill_size > 0)) return engine_err_size;
+                // A UTF-16 fill's odd last byte is text; whether a borrowed
+                // fill holds any, its first piece tells (crew.no_text).
+                if (!s.text_seen && !(c.wide && (c.fill_size > 0 || c.r.filled > 0)))
+                    return engine_err_size;
                 if (crew_can_publish(c, c.fill_size)) {
                     if (!crew_publish(c, c.fill_size, pass_state{}, true)) return engine_err_size;
                     moved = true;
@@ -861,6 +994,7 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
             if (ended) return engine_end;
             continue;
         }
+        if (c.no_text) return engine_err_size;
         if (c.r.written == c.r.filled || !c.r.threaded) return engine_more;
         // The oldest piece is a worker's (it may have finished since), or
         // it is rewritten and the room is full.
@@ -1092,6 +1226,14 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
         c.big = s.encoding == text_encoding::utf16be;
         c.mark = encoding_mark(s.encoding);
         c.borrow = s.borrow_input;
+        if (c.borrow && !c.direct) {
+            // One call: its room is all there is, from the first step on.
+            c.direct = true;
+            c.room = static_cast<char*>(out.dst);
+            c.room_size = out.size;
+            c.placed_end = out.pos + c.mark.size();
+            c.placing = c.placed_end <= c.room_size;
+        }
         return crew_step(s.bytes, c, out, in, last);
     }
     if (s.utf16 == nullptr) {

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -721,6 +723,55 @@ TEST(Library, A1AEndsALargeListingInOneCallWhereverItLies) {
         EXPECT_EQ(a.code, PEEPHOLE_END);
         EXPECT_TRUE(a.bytes == reference(in.substr(0, at))) << "one call differs";
     }
+}
+
+// The same in UTF-16, whose U+001A the workers find as they rewrite the
+// pieces the caller cuts after an LF: in the first line, at the start, in
+// the middle and at the end of the lines about each piece's edge, and in a
+// fold past it; nothing after the piece it ends is written. A listing whose
+// first unit is a U+001A holds no line.
+TEST(Library, AU001AEndsALargeUTF16ListingInOneCallWhereverItLies) {
+    const std::string in = large_listing();
+    const std::u16string units = units_of(in);
+    const std::size_t piece = crew_piece_bytes / 4;  // units in a UTF-16 piece
+    std::vector<std::size_t> places = {1, 5};
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{20}}) {
+        const std::size_t lf = units.rfind(u'\n', k * piece);
+        ASSERT_NE(lf, std::u16string::npos);
+        for (const std::size_t d : {0, 1, 2, 5})
+            places.insert(places.end(), {lf - d, lf + 1 + d});
+        const std::size_t fold = units.find(u"push '1'\r\nsubtract", k * piece);
+        ASSERT_NE(fold, std::u16string::npos);
+        for (const std::size_t d : {10, 11, 17})
+            places.push_back(fold + d);
+    }
+    const std::string wide = le_mark + utf16_bytes(units, false);
+    std::string room(peephole_bound(wide.size()), '\0');
+    for (const std::size_t at : places) {
+        SCOPED_TRACE("a U+001A at unit " + std::to_string(at));
+        std::string cut = wide;
+        cut[2 + 2 * at] = '\x1A';
+        cut[3 + 2 * at] = '\0';
+        std::fill(room.begin(), room.end(), '\xEE');
+        std::size_t size = 0;
+        ASSERT_EQ(peephole_rewrite(cut.data(), cut.size(), room.data(), room.size(), &size),
+                  PEEPHOLE_END);
+        EXPECT_TRUE(room.substr(0, size) ==
+                    le_mark + utf16_bytes(units_of(reference(in.substr(0, at))), false))
+            << "one call differs";
+        EXPECT_EQ(room.find_first_not_of('\xEE', size), std::string::npos)
+            << "bytes written past the output";
+    }
+    std::string none = wide;
+    none[2] = '\x1A';
+    none[3] = '\0';
+    EXPECT_EQ(one_call(none).code, PEEPHOLE_ERR_SIZE);
+    // Room for a third of the output: nothing is written past it.
+    const std::size_t third = reference(in).size() * 2 / 3;
+    const std::unique_ptr<char[]> small(new char[third]);
+    std::size_t size = 1;
+    EXPECT_EQ(peephole_rewrite(wide.data(), wide.size(), small.get(), third, &size),
+              PEEPHOLE_ERR_ROOM);
 }
 
 // Workers given pieces of a few bytes, so that every listing of the tables
