@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline/engine.h"
+#include "tests/encoded.h"
 
 using namespace peephole;
 
@@ -39,15 +40,6 @@ struct large_allocations_refused {
     large_allocations_refused& operator=(const large_allocations_refused&) = delete;
 };
 
-std::string utf16le(const std::string& bytes) {
-    std::string wide;
-    for (char c : bytes) {
-        wide += c;
-        wide += '\0';
-    }
-    return wide;
-}
-
 TEST(MemoryRefused, NothingPastAUTF16ListingsEndTakesMemory) {
     // Enough lines for the call to rewrite on workers, then the end of the
     // text, then 24 Mi units on one line and a few more lines.
@@ -55,7 +47,8 @@ TEST(MemoryRefused, NothingPastAUTF16ListingsEndTakesMemory) {
     while (text.size() < (std::size_t{3} << 20))
         text += "push 'a'\r\npush 'b'\r\npush '1'\r\nsubtract\r\n";
     const std::string tail = std::string(std::size_t{24} << 20, 'x') + "\npush 'c'\n";
-    const std::string in = "\xFF\xFE" + utf16le(text) + std::string("\x1A\0", 2) + utf16le(tail);
+    const std::string in = le_mark + utf16_bytes(units_of(text), false) + std::string("\x1A\0", 2) +
+                           utf16_bytes(units_of(tail), false);
     std::vector<char> room(4 * text.size() + 64);
     std::size_t whole = 0;
     ASSERT_EQ(engine_rewrite(in.data(), 2 + 2 * text.size(), room.data(), room.size(), whole),
