@@ -4,6 +4,7 @@
 // writes exactly what one call writes, in bytes and in UTF-16.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +116,34 @@ TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
             EXPECT_EQ(a.code, engine_end);
             EXPECT_TRUE(a.bytes == whole);
         }
+    }
+}
+
+// One call over a UTF-16 listing large enough for workers, whose pieces
+// find the text's end and copy their output into the caller's room: with
+// none of its workers started, or one, it writes what it writes with all.
+TEST(ThreadsRefused, OneCallGoesOnWithTheWorkersItHas) {
+    std::string listing;
+    for (int i = 0; listing.size() < (std::size_t{3} << 20); ++i)
+        listing += i % 5 == 0 ? "push '1'\r\nsubtract\r\n" : "push 'v" + std::to_string(i) + "'\n";
+    listing += std::string("\x1A") + "push 'after the end'\n";
+    const std::string in = utf16le(listing);
+    std::vector<char> buf(4 * in.size() + 64);
+    std::size_t whole = 0;
+    ASSERT_EQ(engine_rewrite(in.data(), in.size(), buf.data(), buf.size(), whole), engine_end);
+    const std::string want(buf.data(), whole);
+    for (unsigned started : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << started << " of the workers started");
+        int code;
+        std::size_t size = 0;
+        std::fill(buf.begin(), buf.end(), '\0');
+        {
+            const threads_refused refused(started);
+            if (!refused.shim) GTEST_SKIP() << "no fault shim preloaded";
+            code = engine_rewrite(in.data(), in.size(), buf.data(), buf.size(), size);
+        }
+        EXPECT_EQ(code, engine_end);
+        EXPECT_TRUE(std::string(buf.data(), size) == want);
     }
 }
 
