@@ -878,7 +878,8 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     sl.p.last = last;
     p.wide = c.wide;
     p.big = c.big;
-    p.done = p.placed = p.copied = false;
+    p.ended = p.done = p.placed = p.copied = false;
+    p.form_size = 0;
     c.fill_size = rest;
     c.fill_lines = c.fill_scanned = c.cut_for = 0;
     c.cut = no_cut;
