@@ -892,9 +892,12 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     return true;
 }
 
-// Writes the rewritten pieces in order into the caller's room; with
-// `rewrite` set, it rewrites here the oldest one that no worker has taken
-// yet. Sets `ended` once the last is written; true when anything moved.
+// Writes the rewritten pieces in order into the caller's room, the mark
+// before the first, or, for a direct output, waits for each to be copied
+// there; with `rewrite` set, it rewrites here the oldest one that no worker
+// has taken yet. Sets `ended` once the last is written (or the piece the
+// text ends in), and `no_text` when the first piece holds no text; true
+// when anything moved.
 bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
     bool moved = false;
     while (c.r.written < c.r.filled) {
