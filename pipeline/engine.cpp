@@ -20,6 +20,7 @@
 #include "pipeline/plan.h"
 #include "pipeline/ring.h"
 #include "pipeline/stream.h"
+#include "pipeline/wide.h"
 #include "platform/thread.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
@@ -486,35 +487,20 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
 // Rewrites the piece in `sl` whole into its output memory, which has room
 // for all it can write.
 void crew_rewrite(stream_slot& sl, crew_piece& p) {
-    text_out to;
-    pass_state state = sl.p.start;
     p.out_pos = 0;
     if (!p.wide) {
+        text_out to;
         text_open_memory(sl.out, sl.out_room, to);
         ring_rewrite_piece(sl, to);
         text_close(to);
         sl.out_used = to.mem_used;
         return;
     }
-    // A piece starts and ends at a unit (the last may end in an odd byte),
-    // and its byte form's output ends at a line break or the listing's end:
-    // no transcoding state crosses from one piece to the next. The decoding
-    // stops at a U+001A, which ends the listing in this piece.
-    utf16_decoder d;
-    d.big = p.big;
-    std::size_t n = utf16_decode(d, sl.p.text, sl.p.size, p.form, p.form_room).written;
-    p.ended = d.ended;
-    const bool last = sl.p.last || p.ended;
-    if (last) n += utf16_decode_end(d, p.form + n);
-    p.form_size = n;
-    text_open_memory(p.narrow, p.narrow_room, to);
-    if (n > 0) rewrite_block(text_block{p.form, n}, state, to.span);
-    if (last) rewrite_end(state, to.span);
-    text_close(to);
-    utf16_encoder e;
-    e.big = p.big;
-    sl.out_used = utf16_encode(e, p.narrow, to.mem_used, sl.out);
-    if (last) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
+    const wide_rooms rooms{p.form_room, p.narrow_room, sl.out_room};
+    const wide_rewritten done = wide_rewrite(sl.p, p.big, rooms, p.form, p.narrow, sl.out);
+    p.ended = done.ended;
+    p.form_size = done.form;
+    sl.out_used = done.out;
 }
 
 // For a direct output, once the piece `seq` is rewritten: places every
@@ -687,29 +673,6 @@ std::size_t crew_cut(crew& c, pass_state& at) {
     return c.fill_lines == 0 ? no_cut : c.cut;
 }
 
-// The offset of the first U+001A among the units of `p` from `from` to `to`
-// (units start at even offsets; one that starts before `from` and ends
-// after it counts), or `to` when there is none. Its low byte is searched
-// for with memchr, at the speed of the C library's search.
-std::size_t wide_text_end(const char* p, std::size_t from, std::size_t to, bool big) {
-    const std::size_t low = big ? 1 : 0;  // where a unit's low byte lies in it
-    std::size_t at = (from & ~std::size_t{1}) + low;
-    while (at < to) {
-        const void* hit = std::memchr(p + at, text_end_byte, to - at);
-        if (hit == nullptr) return to;
-        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-        const std::size_t unit = k - low;
-        if (k >= low && unit % 2 == 0 && unit + 1 < to && p[unit + (1 - low)] == 0) return unit;
-        at = k + 1;
-    }
-    return to;
-}
-
-// Whether the unit at `i` of `p` is an LF.
-bool wide_lf(const char* p, std::size_t i, bool big) {
-    return p[big ? i + 1 : i] == text_lf && p[big ? i : i + 1] == 0;
-}
-
 // Takes UTF-16 input into the fill, up to a piece's worth at a time. Its
 // text ends at the first U+001A: it and everything after it are taken and
 // dropped, at once where the fill is a copy; a borrowed fill leaves the
@@ -765,26 +728,6 @@ void crew_search_long(byte_stream& s, crew& c, engine_in& in) {
     in.pos = in.size;
 }
 
-// The start of the line of units that ends at `end` (after its LF): after
-// the LF unit before it, or the fill's start.
-std::size_t wide_line_start(const char* p, std::size_t end, bool big) {
-    std::size_t i = end - 2;
-    while (i >= 2 && !wide_lf(p, i - 2, big))
-        i -= 2;
-    return i;
-}
-
-// Decodes the units of the fill from `from` to `to` into `look`: false when
-// its memory cannot be had.
-bool crew_look(crew& c, std::size_t from, std::size_t to, text_block& text) {
-    const std::size_t n = to - from;
-    if (!slot_reserve(c.look, c.look_room, n / 2 * longest_escape + 3)) return false;
-    utf16_decoder d;
-    d.big = c.big;
-    text = text_block{c.look, utf16_decode(d, fill_text(c) + from, n, c.look, c.look_room).written};
-    return true;
-}
-
 // The last cut in a UTF-16 fill: after its last LF unit, unless the line
 // that LF ends is a unit line, which the line after it may fold with; then
 // at that line's start. The pass's state there is the state after the line
@@ -794,11 +737,7 @@ std::size_t crew_cut_wide(crew& c, pass_state& at) {
     // The units not looked at yet are looked at from the last back to the
     // first LF among them.
     const std::size_t scanned = c.fill_size & ~std::size_t{1};
-    for (std::size_t i = scanned; i >= c.fill_scanned + 2; i -= 2)
-        if (wide_lf(fill_text(c), i - 2, c.big)) {
-            c.fill_lines = i;
-            break;
-        }
+    c.fill_lines = wide_last_lf(fill_text(c), c.fill_scanned, scanned, c.big, c.fill_lines);
     c.fill_scanned = scanned;
     const std::size_t end = c.fill_lines;
     if (end < 2) return no_cut;
@@ -807,23 +746,9 @@ std::size_t crew_cut_wide(crew& c, pass_state& at) {
         return c.cut;
     }
     c.cut_for = end;
-    c.cut = no_cut;
-    const std::size_t start = wide_line_start(fill_text(c), end, c.big);
-    text_block line;
-    if (!crew_look(c, start, end, line)) return no_cut;
-    std::size_t len = line.size - 1;
-    if (len > 0 && line.text[len - 1] == text_cr) --len;
-    std::size_t cut = end;
-    if (is_unit_line(text_line{line.text, len, true})) {
-        if (start == 0) return no_cut;
-        cut = start;
-        if (!crew_look(c, wide_line_start(fill_text(c), start, c.big), start, line)) return no_cut;
-    }
-    // With the listing going on no further than `line`, its end is a cut.
-    rewrite_cut(line, line.size, false, c.cut_state);
-    c.cut = cut;
+    c.cut = wide_cut(fill_text(c), end, c.big, c.look, c.look_room, c.cut_state);
     at = c.cut_state;
-    return cut;
+    return c.cut;
 }
 
 // Whether a piece of `n` bytes can be handed on now: a piece is free, and a
@@ -843,15 +768,10 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     crew_piece& p = c.pieces[c.r.filled % c.r.slot_count];
     const std::size_t rest = c.fill_size - cut;
     if (c.wide) {
-        // Each unit is at most three bytes of the byte form, and at most
-        // two units out (CR LF); the byte form's output is at most half as
-        // long again as the units, and is encoded into twice its length
-        // and two bytes.
-        const std::size_t units = cut / 2 + 1;
-        if (units > SIZE_MAX / 8 ||
-            !slot_reserve(p.form, p.form_room, units * longest_escape + 3) ||
-            !slot_reserve(p.narrow, p.narrow_room, 3 * units + 8) ||
-            !slot_reserve(sl.out, sl.out_room, 6 * units + 18))
+        wide_rooms rooms;
+        if (!wide_rooms_for(cut, rooms) || !slot_reserve(p.form, p.form_room, rooms.form) ||
+            !slot_reserve(p.narrow, p.narrow_room, rooms.narrow) ||
+            !slot_reserve(sl.out, sl.out_room, rooms.out))
             return false;
     } else {
         const std::size_t need =

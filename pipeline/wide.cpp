@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#include "pipeline/wide.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "rewrite/rewrite.h"
+#include "text/encoding.h"
+#include "text/out.h"
+
+namespace peephole {
+
+namespace {
+
+// Decodes the units of `p` from `from` to `to` into `look`: false when its
+// memory cannot be had.
+bool decode_look(const char* p, std::size_t from, std::size_t to, bool big, char*& look,
+                 std::size_t& look_room, text_block& text) {
+    const std::size_t n = to - from;
+    if (!slot_reserve(look, look_room, n / 2 * longest_escape + 3)) return false;
+    utf16_decoder d;
+    d.big = big;
+    text = text_block{look, utf16_decode(d, p + from, n, look, look_room).written};
+    return true;
+}
+
+}  // namespace
+
+// Its low byte is searched for with memchr, at the speed of the C library's
+// search.
+std::size_t wide_text_end(const char* p, std::size_t from, std::size_t to, bool big) {
+    const std::size_t low = big ? 1 : 0;  // where a unit's low byte lies in it
+    std::size_t at = (from & ~std::size_t{1}) + low;
+    while (at < to) {
+        const void* hit = std::memchr(p + at, text_end_byte, to - at);
+        if (hit == nullptr) return to;
+        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+        const std::size_t unit = k - low;
+        if (k >= low && unit % 2 == 0 && unit + 1 < to && p[unit + (1 - low)] == 0) return unit;
+        at = k + 1;
+    }
+    return to;
+}
+
+std::size_t wide_line_start(const char* p, std::size_t end, bool big) {
+    std::size_t i = end - 2;
+    while (i >= 2 && !wide_lf(p, i - 2, big))
+        i -= 2;
+    return i;
+}
+
+std::size_t wide_last_lf(const char* p, std::size_t from, std::size_t to, bool big,
+                         std::size_t known) {
+    for (std::size_t i = to & ~std::size_t{1}; i >= from + 2; i -= 2)
+        if (wide_lf(p, i - 2, big)) return i;
+    return known;
+}
+
+std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std::size_t& look_room,
+                     pass_state& at) {
+    const std::size_t start = wide_line_start(p, end, big);
+    text_block line;
+    if (!decode_look(p, start, end, big, look, look_room, line)) return no_cut;
+    std::size_t len = line.size - 1;
+    if (len > 0 && line.text[len - 1] == text_cr) --len;
+    std::size_t cut = end;
+    if (is_unit_line(text_line{line.text, len, true})) {
+        if (start == 0) return no_cut;
+        cut = start;
+        if (!decode_look(p, wide_line_start(p, start, big), start, big, look, look_room, line))
+            return no_cut;
+    }
+    // With the listing going on no further than `line`, its end is a cut.
+    rewrite_cut(line, line.size, false, at);
+    return cut;
+}
+
+bool wide_rooms_for(std::size_t n, wide_rooms& rooms) {
+    const std::size_t units = n / 2 + 1;
+    if (units > SIZE_MAX / 8) return false;
+    rooms.form = units * longest_escape + 3;
+    rooms.narrow = 3 * units + 8;
+    rooms.out = 6 * units + 18;
+    return true;
+}
+
+// A piece starts and ends at a unit (the last may end in an odd byte), and
+// its byte form's output ends at a line break or the listing's end.
+wide_rewritten wide_rewrite(const piece& p, bool big, const wide_rooms& rooms, char* form,
+                            char* narrow, char* out) {
+    wide_rewritten done;
+    utf16_decoder d;
+    d.big = big;
+    std::size_t n = utf16_decode(d, p.text, p.size, form, rooms.form).written;
+    done.ended = d.ended;
+    const bool last = p.last || done.ended;
+    if (last) n += utf16_decode_end(d, form + n);
+    done.form = n;
+    text_out to;
+    text_open_memory(narrow, rooms.narrow, to);
+    pass_state state = p.start;
+    if (n > 0) rewrite_block(text_block{form, n}, state, to.span);
+    if (last) rewrite_end(state, to.span);
+    text_close(to);
+    utf16_encoder e;
+    e.big = big;
+    done.out = utf16_encode(e, narrow, to.mem_used, out);
+    if (last) done.out += utf16_encode_end(e, out + done.out);
+    return done;
+}
+
+}  // namespace peephole
