@@ -1297,7 +1297,7 @@ int engine_attach(engine& s, text_reader& in) {
     unsigned threads;
     stream_plan(in.size, block, threads);
     int answer = read_answer(stream_begin(s.input, in, block, threads));
-    if (answer == engine_more && stream_first(s.input).size == 0) answer = engine_err_size;
+    if (answer == engine_more && !stream_has_text(s.input)) answer = engine_err_size;
     if (answer != engine_more) listing_reset(s);
     return answer;
 }

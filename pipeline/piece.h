@@ -16,19 +16,24 @@ namespace peephole {
 // `at` is not -1, still to be read from that offset of the input file by
 // whoever rewrites the piece first. Rewritten from `start`, the pass's state
 // where it begins, it writes exactly what one pass over the whole listing
-// writes for those bytes; the last piece also ends the listing.
+// writes for those bytes; the last piece also ends the listing. A piece of
+// a UTF-16 listing's units (`wide`, in big-endian order when `big`) is
+// decoded, rewritten and encoded whole (pipeline/wide.h).
 struct piece {
     const char* text = nullptr;
     std::size_t size = 0;
     std::int64_t at = -1;
     pass_state start;
     bool last = false;
+    bool wide = false;
+    bool big = false;
 };
 
 // One slot of the ring. The source makes a piece in it, in the slot's input
 // memory or pointing elsewhere (a listing in memory); a worker rewrites it
-// into the slot's output memory, or the writer straight into the output; the
-// writer writes it, and the slot is the source's again.
+// into the slot's output memory, or the writer straight into the output (or,
+// for a piece of units, into the slot's output memory too); the writer
+// writes it, and the slot is the source's again.
 struct stream_slot {
     piece p;
     bool failed = false;  // reading the piece at its offset failed
@@ -37,7 +42,12 @@ struct stream_slot {
     char* in = nullptr;
     std::size_t in_room = 0;
     std::size_t in_size = 0;
-    // A worker's rewriting of the piece.
+    // A worker's rewriting of the piece: for a piece of units, its byte form
+    // and the output of that, before it is encoded into `out`.
+    char* form = nullptr;
+    std::size_t form_room = 0;
+    char* narrow = nullptr;
+    std::size_t narrow_room = 0;
     char* out = nullptr;
     std::size_t out_room = 0;
     std::size_t out_used = 0;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pipeline/plan.h"
+#include "pipeline/wide.h"
 #include "rewrite/rewrite.h"
 
 namespace peephole {
@@ -81,6 +82,20 @@ struct ring_worker {
 
 namespace {
 
+// Rewrites a piece of units whole into the slot's memory, which the source
+// gave the room for it.
+void rewrite_units(stream_slot& sl) {
+    const wide_rooms rooms{sl.form_room, sl.narrow_room, sl.out_room};
+    sl.out_used = wide_rewrite(sl.p, sl.p.big, rooms, sl.form, sl.narrow, sl.out).out;
+}
+
+// Writes a piece of units, rewritten already unless `rewrite`: its output
+// is encoded, and goes out as it is.
+void write_units(stream_slot& sl, text_out& out, bool rewrite) {
+    if (rewrite) rewrite_units(sl);
+    text_put_encoded(out, sl.out, sl.out_used);
+}
+
 // The source's thread: makes pieces until the last, or until the writer is
 // done or the source hands over.
 void make_pieces(void* arg) {
@@ -112,7 +127,10 @@ void rewrite_pieces(void* arg) {
         } else {
             sl.in_memory = false;
             r.source.fetch(r.source.state, sl);
-            if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
+            if (sl.p.wide) {
+                rewrite_units(sl);
+                sl.in_memory = true;
+            } else if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
                 text_open_memory(sl.out, sl.out_room, w.out);
                 ring_rewrite_piece(sl, w.out);
                 sl.in_memory = text_close(w.out);
@@ -147,7 +165,9 @@ void write_pieces(ring& r, text_out& out) {
         // the run ends with the read error.
         failed = sl.failed;
         if (failed) break;
-        if (!mine && sl.in_memory)
+        if (sl.p.wide)
+            write_units(sl, out, mine);
+        else if (!mine && sl.in_memory)
             text_put_block(out, sl.out, sl.out_used);
         else
             ring_rewrite_piece(sl, out);
@@ -286,7 +306,10 @@ void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
             r.failed = true;
             return;
         }
-        ring_rewrite_piece(sl, out);
+        if (sl.p.wide)
+            write_units(sl, out, true);
+        else
+            ring_rewrite_piece(sl, out);
         r.taken = ++r.written;
         if (sl.p.last) return;
     }

@@ -19,6 +19,7 @@
 // finding the cut takes more than a block either side of the place (a very
 // long line), or the text ends there, the source goes on front to back, and
 // comes back to offsets once a block ends at a cut again.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "pipeline/plan.h"
 #include "pipeline/ring.h"
 #include "pipeline/sources.h"
+#include "pipeline/wide.h"
 #include "rewrite/rewrite.h"
 
 namespace peephole {
@@ -139,12 +141,12 @@ std::int64_t cut_at_offset(const piece_source& src, std::int64_t from, std::int6
 
 }  // namespace
 
-bool read_next(piece_source& src, ring& r, std::size_t seq) {
-    stream_slot* claimed = ring_claim(r, seq);
-    if (claimed == nullptr) return false;
-    stream_slot& sl = *claimed;
-    if (src.carry && !take_carry(src, r, seq, sl)) return false;
-    src.carry = false;
+namespace {
+
+// Reads the slot on from what it holds, the start of its piece, to its last
+// cut, and publishes the piece (read_next, once the slot is claimed and its
+// carry taken).
+bool read_on(piece_source& src, ring& r, std::size_t seq, stream_slot& sl) {
     const std::size_t usual = plan_slot_room(src.block);
     std::size_t want = sl.in_size + src.block;
     bool alone = !r.threaded;  // every piece before this one is written
@@ -199,6 +201,115 @@ bool read_next(piece_source& src, ring& r, std::size_t seq) {
         src.carry = false;
         src.pos = pos;
     }
+    return true;
+}
+
+// Takes the source from units to the byte form, front to back, from the
+// slot on: the units it holds are decoded in place of themselves, as the
+// reader would have given them, and the reader goes on from there. They are
+// decoded into the slot's output memory where it has the room, which then
+// takes their place, and is had afresh otherwise. False when the memory
+// cannot be had.
+bool units_to_form(piece_source& src, stream_slot& sl) {
+    const std::size_t need = sl.in_size / 2 * longest_escape + 3;
+    if (sl.out_room >= need) {
+        sl.in_size = text_decode_units(*src.in, sl.in, sl.in_size, sl.out);
+        std::swap(sl.in, sl.out);
+        std::swap(sl.in_room, sl.out_room);
+    } else {
+        const std::size_t room = std::max(need, plan_slot_room(src.block));
+        char* form = static_cast<char*>(std::malloc(room));
+        if (form == nullptr) return false;
+        sl.in_size = text_decode_units(*src.in, sl.in, sl.in_size, form);
+        std::free(sl.in);
+        sl.in = form;
+        sl.in_room = room;
+    }
+    src.wide = false;
+    return true;
+}
+
+// The slot's units end the listing where the text ends: at the first U+001A
+// among those read from `from` on, if any, and where the file ends.
+bool units_end(piece_source& src, stream_slot& sl, std::size_t from) {
+    const std::size_t end = wide_text_end(sl.in, from, sl.in_size, src.big);
+    if (end < sl.in_size) {
+        sl.in_size = end;
+        text_units_ended(*src.in);
+    }
+    return src.in->at_end;
+}
+
+}  // namespace
+
+bool read_next(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* claimed = ring_claim(r, seq);
+    if (claimed == nullptr) return false;
+    stream_slot& sl = *claimed;
+    if (src.carry && !take_carry(src, r, seq, sl)) return false;
+    src.carry = false;
+    return read_on(src, r, seq, sl);
+}
+
+// A piece of units reaches from the slot's start, a cut, a block on to the
+// last cut there; its rewriter gets the room for it here, as workers take
+// no memory. A slot that holds no cut (a long line), or no room for its
+// piece's rewrite, goes on in the byte form.
+bool wide_next(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* claimed = ring_claim(r, seq);
+    if (claimed == nullptr) return false;
+    stream_slot& sl = *claimed;
+    if (src.carry && !take_carry(src, r, seq, sl)) return false;
+    src.carry = false;
+    const std::size_t read_from = src.primed ? 0 : sl.in_size;
+    const std::size_t want = src.primed ? sl.in_size : sl.in_size + src.block;
+    src.primed = false;
+    bool last = src.in->at_end;
+    if (want <= plan_slot_room(src.block) && slot_reserve(sl.in, sl.in_room, want)) {
+        while (sl.in_size < want && !src.in->at_end)
+            sl.in_size += text_read_units(*src.in, sl.in + sl.in_size, want - sl.in_size);
+        if (src.in->failed) src.status = read_status::read_failed;
+        last = units_end(src, sl, read_from);
+    }
+    pass_state at;
+    std::size_t cut = sl.in_size;
+    if (!last && sl.in_size >= want) {
+        const std::size_t lf = wide_last_lf(sl.in, 0, sl.in_size, src.big, 0);
+        cut = lf >= 2 ? wide_cut(sl.in, lf, src.big, src.look, src.look_room, at) : no_cut;
+    } else if (!last) {
+        cut = no_cut;  // the slot could not take its block
+    }
+    wide_rooms rooms;
+    const bool had = cut != no_cut && wide_rooms_for(cut, rooms) &&
+                     slot_reserve(sl.form, sl.form_room, rooms.form) &&
+                     slot_reserve(sl.narrow, sl.narrow_room, rooms.narrow) &&
+                     slot_reserve(sl.out, sl.out_room, rooms.out);
+    if (!had) {
+        // No room for the rewrite of a piece that has a cut: on threads, the
+        // run goes on alone from this slot with the ring's memory given back,
+        // as the byte form's does. A line longer than the slot, or no room
+        // alone, goes on in the byte form.
+        if (cut != no_cut && r.threaded) {
+            ring_hand_over(r, seq);
+            return false;
+        }
+        if (units_to_form(src, sl)) return read_on(src, r, seq, sl);
+        if (r.threaded) {
+            ring_hand_over(r, seq);
+            return false;
+        }
+        src.status = read_status::no_memory;
+        sl.p = piece{sl.in, 0, -1, src.state, true};
+        sl.failed = false;
+        ring_publish(r, sl);
+        return false;
+    }
+    sl.p = piece{sl.in, cut, -1, src.state, last, true, src.big};
+    sl.failed = false;
+    ring_publish(r, sl);
+    if (last) return false;
+    src.state = at;
+    src.carry = true;
     return true;
 }
 

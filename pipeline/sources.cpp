@@ -34,11 +34,15 @@ bool source_allow_offsets(piece_source& src) {
 void source_free(piece_source& src) {
     std::free(src.window);
     src.window = nullptr;
+    std::free(src.look);
+    src.look = nullptr;
+    src.look_room = 0;
     src.can_read_at = false;
 }
 
 bool source_next(piece_source& src, ring& r, std::size_t seq) {
     if (src.in == nullptr) return memory_next(src, r, seq);
+    if (src.wide) return wide_next(src, r, seq);
     return src.at_offsets ? offsets_next(src, r, seq) : read_next(src, r, seq);
 }
 

@@ -37,6 +37,17 @@ struct piece_source {
     bool at_offsets = false;
     std::int64_t pos = 0;
     char* window = nullptr;
+    // A UTF-16 file read front to back in pieces of its units (`wide`, in
+    // big-endian order when `big`), for the workers to decode, rewrite and
+    // encode; the first slot holds a block of them read before the run
+    // (`primed`). `look` holds the lines decoded to find a cut. A line
+    // longer than a slot takes the source to the byte form, front to back,
+    // for the rest of the file.
+    bool wide = false;
+    bool big = false;
+    bool primed = false;
+    char* look = nullptr;
+    std::size_t look_room = 0;
     pass_state state;  // the pass's state where the next piece starts
 };
 
@@ -74,9 +85,10 @@ void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status
 
 // The ways a source makes its next piece, which source_next chooses between:
 // cut from the listing in memory; read front to back into the slot; handed
-// out at an offset for the worker to read.
+// out at an offset for the worker to read; read front to back as units.
 bool memory_next(piece_source& src, ring& r, std::size_t seq);
 bool read_next(piece_source& src, ring& r, std::size_t seq);
 bool offsets_next(piece_source& src, ring& r, std::size_t seq);
+bool wide_next(piece_source& src, ring& r, std::size_t seq);
 
 }  // namespace peephole

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/stream.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "pipeline/plan.h"
 #include "pipeline/ring.h"
 #include "pipeline/sources.h"
+#include "pipeline/wide.h"
 #include "platform/thread.h"
 
 namespace peephole {
@@ -41,6 +43,12 @@ void free_slots(listing_stream& s, unsigned first) {
         std::free(sl.out);
         sl.out = nullptr;
         sl.out_room = 0;
+        std::free(sl.form);
+        sl.form = nullptr;
+        sl.form_room = 0;
+        std::free(sl.narrow);
+        sl.narrow = nullptr;
+        sl.narrow_room = 0;
         if (i == 0) continue;
         std::free(sl.in);
         sl.in = nullptr;
@@ -63,6 +71,24 @@ unsigned ready_slots(listing_stream& s, bool loaded, const pipeline_plan& plan) 
            slot_reserve(s.slots[ready].out, s.slots[ready].out_room, plan_out_room(room)))
         ++ready;
     return ready;
+}
+
+// Decodes the first block's units, when it holds them, into the byte form.
+bool first_to_form(listing_stream& s) {
+    if (!s.units) return true;
+    stream_slot& first = s.slots[0];
+    const std::size_t room = first.in_size / 2 * longest_escape + 3;
+    char* form = static_cast<char*>(std::malloc(std::max(room, s.block)));
+    if (form == nullptr) {
+        s.status = read_status::no_memory;
+        return false;
+    }
+    first.in_size = text_decode_units(*s.in, first.in, first.in_size, form);
+    std::free(first.in);
+    first.in = form;
+    first.in_room = std::max(room, s.block);
+    s.units = false;
+    return true;
 }
 
 // Runs the ring over the source on the plan's threads, and alone on the
@@ -92,6 +118,13 @@ bool run(listing_stream& s, piece_source& src, const pipeline_plan& plan, bool l
             from = r.handover;
         }
     }
+    // Alone from the start, a UTF-16 file is read in the byte form, as the
+    // reader decodes it; from a handover, on as it was.
+    if (from == 0 && src.wide) {
+        if (!first_to_form(s)) return false;
+        src.wide = src.primed = false;
+        src.block = s.block;
+    }
     free_slots(s, 0);
     ring_run_alone(r, out, from);
     return r.failed;
@@ -112,8 +145,26 @@ read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, 
     if (!make_slots(s, block, threads)) return read_status::no_memory;
     stream_slot& first = s.slots[0];
     if (!slot_reserve(first.in, first.in_room, s.block)) return read_status::no_memory;
-    source_fill(in, first, s.block, s.status);
+    if (!is_utf16(in.encoding)) {
+        source_fill(in, first, s.block, s.status);
+        return s.status;
+    }
+    // A UTF-16 file's first block is its units, the text ending at the
+    // first U+001A among them.
+    s.units = true;
+    first.in_size = text_read_units(in, first.in, s.block);
+    const bool big = in.encoding == text_encoding::utf16be;
+    const std::size_t end = wide_text_end(first.in, 0, first.in_size, big);
+    if (end < first.in_size) {
+        first.in_size = end;
+        text_units_ended(in);
+    }
+    if (in.failed) s.status = read_status::read_failed;
     return s.status;
+}
+
+bool stream_has_text(const listing_stream& s) {
+    return s.slots != nullptr && s.slots[0].in_size > 0;
 }
 
 void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads,
@@ -143,8 +194,8 @@ read_status stream_rewrite_listing(const text_block& text, text_out& out, bool e
     return status;
 }
 
-text_block stream_first(const listing_stream& s) {
-    if (s.slots == nullptr) return text_block{};
+text_block stream_first(listing_stream& s) {
+    if (s.slots == nullptr || !first_to_form(s)) return text_block{};
     return text_block{s.slots[0].in, s.slots[0].in_size};
 }
 
@@ -153,10 +204,19 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     // A listing whole in memory is cut where it lies; one that is still
     // being read comes from its input.
     const bool loaded = whole_in_memory(s);
+    if (loaded && !first_to_form(s)) return s.status;
     pipeline_plan plan{s.block, s.threads};
     if (loaded) plan = plan_in_memory(s.slots[0].in_size, plan);
+    // A piece of units is half a block, as the memory its rewrite takes is
+    // some three times its size.
+    if (s.units && plan.block > 1) plan.block /= 2;
     piece_source src = loaded ? source_over(stream_first(s), plan.block, s.end_known)
                               : source_reading(*s.in, plan.block, s.status);
+    if (s.units) {
+        src.wide = true;
+        src.big = s.in->encoding == text_encoding::utf16be;
+        src.primed = true;
+    }
     const bool failed = run(s, src, plan, loaded, out);
     source_free(src);
     if (src.status != read_status::ok) s.status = src.status;
@@ -165,7 +225,7 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
 }
 
 read_status stream_load(listing_stream& s) {
-    if (whole_in_memory(s)) return s.status;
+    if (!first_to_form(s) || whole_in_memory(s)) return s.status;
     stream_slot& first = s.slots[0];
     if (s.status == read_status::ok)
         s.status = text_read_rest(*s.in, first.in, first.in_size, first.in_room);
@@ -182,7 +242,7 @@ read_status stream_load(listing_stream& s) {
 }
 
 read_status stream_drain(listing_stream& s) {
-    if (s.in == nullptr) return s.status;
+    if (s.in == nullptr || !first_to_form(s)) return s.status;
     stream_slot& first = s.slots[0];
     while (s.status == read_status::ok && !s.in->at_end) {
         first.in_size = 0;
@@ -195,6 +255,8 @@ void stream_end(listing_stream& s) {
     for (unsigned i = 0; s.slots != nullptr && i < s.slot_count; ++i) {
         if (i > 0 || !s.borrowed) std::free(s.slots[i].in);
         std::free(s.slots[i].out);
+        std::free(s.slots[i].form);
+        std::free(s.slots[i].narrow);
     }
     std::free(s.slots);
     s.slots = nullptr;

@@ -34,6 +34,10 @@ struct listing_stream {
     bool size_known = false;               // the plan was made for the listing's size
     bool borrowed = false;                 // the first block is the caller's memory
     bool end_known = true;                 // the text ends where the first block does
+    // The first block is a UTF-16 file's units as read, not yet decoded: a
+    // listing streamed from its file is cut and rewritten as units, and one
+    // that is had whole, or dropped, is decoded first (stream_first).
+    bool units = false;
 };
 
 // How the program streams a listing of `size` bytes (-1 when not known): the
@@ -48,9 +52,14 @@ void stream_plan(std::int64_t size, std::size_t& block, unsigned& threads);
 // first block, what the run does.
 read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, unsigned threads);
 
-// The text read so far. Before stream_rewrite, stream_load or stream_drain,
-// that is the first block; when `in->at_end` is set, it is the whole input.
-text_block stream_first(const listing_stream& s);
+// Whether the first block holds any text: a byte, or a unit before the
+// U+001A that ends the text.
+bool stream_has_text(const listing_stream& s);
+
+// The text read so far, in the byte form. Before stream_rewrite, stream_load
+// or stream_drain, that is the first block; when `in->at_end` is set, it is
+// the whole input. Empty when the memory to decode it cannot be had.
+text_block stream_first(listing_stream& s);
 
 // Starts a stream over `text`, a listing already whole in memory, which stays
 // the caller's and must outlive the stream: stream_rewrite then rewrites it

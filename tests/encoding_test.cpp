@@ -251,6 +251,66 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
     fs::remove_all(dir);
 }
 
+// A UTF-16 file streamed on threads is cut into pieces of its units, which
+// the workers decode, rewrite and encode. Each listing in either byte order
+// of the encoded cases (escapes, surrogates, units whose bytes are CR, LF or
+// 0x1A, a U+001A, an odd last byte) comes out as the same listing loaded
+// whole does, placed after lines that make it a piece of its own well into
+// the file; and so do listings that end at a U+001A in the first block, at
+// one past a line longer than a slot (after which the file is read in the
+// byte form), and at none.
+TEST(Encoding, UnitsStreamedOnThreadsComeOutAsLoadedWhole) {
+    std::string lines;
+    for (int i = 0; i < 1500; ++i)
+        lines +=
+            "push '" + std::to_string(i) + (i % 7 == 0 ? "'\r\npush '1'\r\nsubtract\r\n" : "'\n");
+    const std::string before = lines + "x\r\n";
+    const std::string long_line = "push '" + std::string(9000, 'y') + "'\r\n";
+    std::vector<encoded_listing> cases;
+    for (const encoded_listing& c : encoded_listings()) {
+        if (c.in.size() < 2 ||
+            (c.in.compare(0, 2, le_mark) != 0 && c.in.compare(0, 2, be_mark) != 0))
+            continue;
+        const bool big = c.in.compare(0, 2, be_mark) == 0;
+        const std::string mark = big ? be_mark : le_mark;
+        cases.push_back({c.why, mark + utf16_bytes(units_of(before), big) + c.in.substr(2),
+                         mark + utf16_bytes(units_of(run_filter(before)), big) + c.out.substr(2)});
+    }
+    const std::string u001a_le("\x1A\0", 2);
+    const std::string u001a_be("\0\x1A", 2);
+    for (const bool big : {false, true}) {
+        const std::string mark = big ? be_mark : le_mark;
+        const std::string end = big ? u001a_be : u001a_le;
+        const auto wide = [&](const std::string& text) { return utf16_bytes(units_of(text), big); };
+        const auto out = [&](const std::string& text) { return mark + wide(run_filter(text)); };
+        const std::string head = lines.substr(0, 600);
+        const std::string with_long = lines + long_line + lines;
+        cases.push_back(
+            {"a U+001A in the first block", mark + wide(head) + end + wide(lines), out(head)});
+        cases.push_back({"a long line", mark + wide(with_long), out(with_long)});
+        cases.push_back({"a U+001A past a long line", mark + wide(with_long) + end + wide(lines),
+                         out(with_long)});
+    }
+    const fs::path dir = fresh_folder();
+    const fs::path file = dir / "in.lst";
+    for (const encoded_listing& c : cases) {
+        SCOPED_TRACE(c.why);
+        put_file(file, c.in);
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        listing_stream s;
+        string_sink sink;
+        text_encode_as(*sink.out, in.encoding);
+        ASSERT_EQ(stream_begin(s, in, 4096, 4), read_status::ok);
+        EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+        stream_end(s);
+        text_close_read(in);
+        EXPECT_TRUE(sink.take() == c.out);
+    }
+    fs::remove_all(dir);
+}
+
 #ifdef __linux__
 // A read error in a UTF-16 listing ends it with read_failed, as in a byte
 // listing, unless a U+001A comes first. The input is the process's own

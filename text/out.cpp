@@ -226,6 +226,15 @@ void text_put_block(text_out& out, const char* s, std::size_t n) {
     deliver(out, s, n);
 }
 
+void text_put_encoded(text_out& out, const char* s, std::size_t n) {
+    if (out.memory || out.span.buf == nullptr) {
+        out.failed = true;
+        return;
+    }
+    flush(out);
+    send(out, s, n);
+}
+
 void text_put_file(text_out& out, os_file from) {
     // Read straight into the buffer, which goes out whenever it is full.
     if (out.memory) out.failed = true;

@@ -104,6 +104,12 @@ inline void text_put(text_out& out, const char* s, std::size_t n) {
 // cost the writer a pass over it.
 void text_put_block(text_out& out, const char* s, std::size_t n);
 
+// Writes n bytes already in the stream's encoding (a piece's output encoded
+// where it was rewritten), as the file takes them: after what the buffer
+// holds and the mark, from where they lie. For a stream on a file or a
+// string.
+void text_put_encoded(text_out& out, const char* s, std::size_t n);
+
 // Ends a line: writes text_line_break.
 inline void text_newline(text_out& out) {
     span_newline(out.span);

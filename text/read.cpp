@@ -177,6 +177,31 @@ std::size_t text_read(text_reader& in, char* buf, std::size_t n) {
     return size;
 }
 
+std::size_t text_read_units(text_reader& in, char* buf, std::size_t n) {
+    std::size_t size = 0;
+    while (size < n && !in.at_end) {
+        const std::size_t got = read_file(in, buf + size, n - size);
+        if (got == 0) in.at_end = true;
+        size += got;
+    }
+    return size;
+}
+
+void text_units_ended(text_reader& in) {
+    in.units_over = true;
+    in.at_end = true;
+}
+
+std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n, char* form) {
+    std::size_t size = utf16_decode(in.decoder, units, n, form, n / 2 * longest_escape + 3).written;
+    if (in.decoder.ended) text_units_ended(in);
+    if (in.at_end) {
+        size += utf16_decode_end(in.decoder, form + size);
+        in.units_over = true;
+    }
+    return size;
+}
+
 text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset) {
     text_piece_read got;
     if (is_utf16(in.encoding)) {

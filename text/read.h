@@ -66,6 +66,25 @@ void text_start_read(os_file file, text_reader& in);
 // given was in the file: a file that shrinks meanwhile ends where it now ends.
 std::size_t text_read(text_reader& in, char* buf, std::size_t n);
 
+// For a UTF-16 input read by pieces of units, each decoded apart from the
+// others: fills `buf` with up to n of the file's bytes after the mark, as
+// they are, fewer only where the file is over (`at_end`) or at a read error
+// (`failed`). Nothing here looks for the U+001A that ends the text: the
+// caller does, and stops reading there (text_units_ended).
+std::size_t text_read_units(text_reader& in, char* buf, std::size_t n);
+
+// The caller of text_read_units found the U+001A that ends the text: the
+// input is over, and nothing more is read.
+void text_units_ended(text_reader& in);
+
+// Decodes the n bytes at `units`, the next that text_read_units gave, into
+// the byte form at `form` (room for n / 2 * longest_escape + 3 bytes), as
+// text_read would have given them: so that text_read goes on after them, a
+// byte of a unit cut short waiting in the reader. The text ends at a U+001A
+// (the input is then over); where the input is over, an odd last byte is
+// given as its escape. Gives the bytes written.
+std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n, char* form);
+
 // Whether the input is a regular file of known size, whose text can be read
 // at any offset by several threads at once (text_read_at). A UTF-16 file is
 // read front to back only: its size says little of its text's.
