@@ -256,9 +256,9 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
 // of the encoded cases (escapes, surrogates, units whose bytes are CR, LF or
 // 0x1A, a U+001A, an odd last byte) comes out as the same listing loaded
 // whole does, placed after lines that make it a piece of its own well into
-// the file; and so do listings that end at a U+001A in the first block, at
-// one past a line longer than a slot (after which the file is read in the
-// byte form), and at none.
+// the file; and so do listings that end at a U+001A in the first block, in a
+// later piece, past a line longer than a slot (after which the file is read
+// in the byte form), and at none.
 TEST(Encoding, UnitsStreamedOnThreadsComeOutAsLoadedWhole) {
     std::string lines;
     for (int i = 0; i < 1500; ++i)
@@ -287,6 +287,8 @@ TEST(Encoding, UnitsStreamedOnThreadsComeOutAsLoadedWhole) {
         const std::string with_long = lines + long_line + lines;
         cases.push_back(
             {"a U+001A in the first block", mark + wide(head) + end + wide(lines), out(head)});
+        cases.push_back(
+            {"a U+001A in a later piece", mark + wide(lines) + end + wide(lines), out(lines)});
         cases.push_back({"a long line", mark + wide(with_long), out(with_long)});
         cases.push_back({"a U+001A past a long line", mark + wide(with_long) + end + wide(lines),
                          out(with_long)});
