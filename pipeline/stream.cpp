@@ -118,13 +118,6 @@ bool run(listing_stream& s, piece_source& src, const pipeline_plan& plan, bool l
             from = r.handover;
         }
     }
-    // Alone from the start, a UTF-16 file is read in the byte form, as the
-    // reader decodes it; from a handover, on as it was.
-    if (from == 0 && src.wide) {
-        if (!first_to_form(s)) return false;
-        src.wide = src.primed = false;
-        src.block = s.block;
-    }
     free_slots(s, 0);
     ring_run_alone(r, out, from);
     return r.failed;

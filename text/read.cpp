@@ -194,7 +194,6 @@ void text_units_ended(text_reader& in) {
 
 std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n, char* form) {
     std::size_t size = utf16_decode(in.decoder, units, n, form, n / 2 * longest_escape + 3).written;
-    if (in.decoder.ended) text_units_ended(in);
     if (in.at_end) {
         size += utf16_decode_end(in.decoder, form + size);
         in.units_over = true;

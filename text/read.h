@@ -77,12 +77,12 @@ std::size_t text_read_units(text_reader& in, char* buf, std::size_t n);
 // input is over, and nothing more is read.
 void text_units_ended(text_reader& in);
 
-// Decodes the n bytes at `units`, the next that text_read_units gave, into
-// the byte form at `form` (room for n / 2 * longest_escape + 3 bytes), as
-// text_read would have given them: so that text_read goes on after them, a
-// byte of a unit cut short waiting in the reader. The text ends at a U+001A
-// (the input is then over); where the input is over, an odd last byte is
-// given as its escape. Gives the bytes written.
+// Decodes the n bytes at `units`, the next that text_read_units gave and
+// no U+001A among them, into the byte form at `form` (room for
+// n / 2 * longest_escape + 3 bytes), as text_read would have given them: so
+// that text_read goes on after them, a byte of a unit cut short waiting in
+// the reader. Where the input is over, an odd last byte is given as its
+// escape. Gives the bytes written.
 std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n, char* form);
 
 // Whether the input is a regular file of known size, whose text can be read
