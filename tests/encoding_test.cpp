@@ -252,14 +252,13 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
 }
 
 // A UTF-16 file streamed on threads is cut into pieces of its units, which
-// the workers decode, rewrite and encode. Each listing in either byte order
-// of the encoded cases (escapes, surrogates, units whose bytes are CR, LF or
-// 0x1A, a U+001A, an odd last byte) comes out as the same listing loaded
-// whole does, placed after lines that make it a piece of its own well into
-// the file; and so do listings that end at a U+001A in the first block, in a
-// later piece, past a line longer than a slot (after which the file is read
-// in the byte form), and at none.
-TEST(Encoding, UnitsStreamedOnThreadsComeOutAsLoadedWhole) {
+// the workers decode, rewrite and encode, or the caller's thread alone. Each listing in either byte
+// order of the encoded cases (escapes, surrogates, units whose bytes are CR, LF or 0x1A, a U+001A,
+// an odd last byte) comes out as the same listing loaded whole does, placed after lines that make
+// it a piece of its own well into the file; and so do listings that end at a U+001A in the first
+// block, in a later piece, past a line longer than a slot (after which the file is read in the byte
+// form), and at none.
+TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
     std::string lines;
     for (int i = 0; i < 1500; ++i)
         lines +=
@@ -298,17 +297,20 @@ TEST(Encoding, UnitsStreamedOnThreadsComeOutAsLoadedWhole) {
     for (const encoded_listing& c : cases) {
         SCOPED_TRACE(c.why);
         put_file(file, c.in);
-        text_reader in;
-        file_id id;
-        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
-        listing_stream s;
-        string_sink sink;
-        text_encode_as(*sink.out, in.encoding);
-        ASSERT_EQ(stream_begin(s, in, 4096, 4), read_status::ok);
-        EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
-        stream_end(s);
-        text_close_read(in);
-        EXPECT_TRUE(sink.take() == c.out);
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            text_reader in;
+            file_id id;
+            ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+            listing_stream s;
+            string_sink sink;
+            text_encode_as(*sink.out, in.encoding);
+            ASSERT_EQ(stream_begin(s, in, 4096, threads), read_status::ok);
+            EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+            stream_end(s);
+            text_close_read(in);
+            EXPECT_TRUE(sink.take() == c.out);
+        }
     }
     fs::remove_all(dir);
 }
