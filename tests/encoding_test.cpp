@@ -289,6 +289,8 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
         cases.push_back(
             {"a U+001A in a later piece", mark + wide(lines) + end + wide(lines), out(lines)});
         cases.push_back({"a long line", mark + wide(with_long), out(with_long)});
+        cases.push_back(
+            {"a long line first", mark + wide(long_line + lines), out(long_line + lines)});
         cases.push_back({"a U+001A past a long line", mark + wide(with_long) + end + wide(lines),
                          out(with_long)});
     }
