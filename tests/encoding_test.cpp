@@ -251,13 +251,15 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
     fs::remove_all(dir);
 }
 
-// A UTF-16 file streamed on threads is cut into pieces of its units, which
-// the workers decode, rewrite and encode, or the caller's thread alone. Each listing in either byte
-// order of the encoded cases (escapes, surrogates, units whose bytes are CR, LF or 0x1A, a U+001A,
-// an odd last byte) comes out as the same listing loaded whole does, placed after lines that make
-// it a piece of its own well into the file; and so do listings that end at a U+001A in the first
-// block, in a later piece, past a line longer than a slot (after which the file is read in the byte
-// form), and at none.
+// A UTF-16 file streamed is cut into pieces of its units, which the
+// workers decode, rewrite and encode, or the caller's thread alone. Each
+// listing in either byte order of the encoded cases (escapes, surrogates,
+// units whose bytes are CR, LF or 0x1A, a U+001A, an odd last byte) comes
+// out as the same listing loaded whole does, placed after lines that make it
+// a piece of its own well into the file; and so do listings that end at a
+// U+001A in the first block, in a later piece, past a line longer than a
+// slot (after which the file is read in the byte form: the first line, or a
+// later one), and at none.
 TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
     std::string lines;
     for (int i = 0; i < 1500; ++i)
