@@ -830,6 +830,18 @@ the listing spooled|$spooled|spool|direct.lst
 the listing held in memory|$spooled|missing|direct.lst
 the output refused|same.lst|spool|same.lst
 EOF
+    # A UTF-16 listing whose first block cannot be read, once its mark is:
+    # ERR_ST, and the old listing kept.
+    if command -v iconv >/dev/null; then
+        fresh
+        cp kept.lst out.lst
+        { printf '\377\376' && iconv -f utf-8 -t utf-16le in.lst; } >wide.lst
+        expect "a UTF-16 listing whose first block cannot be read" "ERR_ST$nl" 1 out.lst kept.lst -- \
+            faulty FAULT_CALL=read FAULT_AT=2 FAULT_LOG=fault.log "$prog" wide.lst out.lst
+        check "the UTF-16 listing's read error was made" [ -s fault.log ]
+    else
+        skip "a UTF-16 listing whose first block cannot be read: no iconv"
+    fi
     # To the null device the listing went as it was read; the read error
     # is ERR_ST all the same.
     fresh
