@@ -311,6 +311,10 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
             text_encode_as(*sink.out, in.encoding);
             ASSERT_EQ(stream_begin(s, in, 4096, threads), read_status::ok);
             EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+            // With no long line, the reader never gave the byte form.
+            if (c.why == "a U+001A in a later piece") {
+                EXPECT_EQ(in.offset, 0);
+            }
             stream_end(s);
             text_close_read(in);
             EXPECT_TRUE(sink.take() == c.out);
