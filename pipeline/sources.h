@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sources of pieces: a listing read front to back from its input (a
 // pipe, or any file), handed out at offsets of a regular file for the
-// workers to read each its own piece, or cut where it lies in memory. Each
+// workers to read each its own piece, read front to back as the units of a
+// UTF-16 file for the workers to decode, or cut where it lies in memory. Each
 // makes one piece at a time in the ring's next slot and publishes it.
 #pragma once
 

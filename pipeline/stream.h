@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A listing rewritten as it is read, or from memory where it is already
 // whole there: the one way the program rewrites a listing. A source makes
-// the listing's pieces (read front to back, at offsets of a regular file, or
-// cut from memory), the ring rewrites them on worker threads and the
+// the listing's pieces (read front to back, at offsets of a regular file, as
+// the units of a UTF-16 file, or cut from memory), the ring rewrites them on worker threads and the
 // caller's thread writes them in order; on one thread, the same pieces are
 // made, rewritten and written in turn there. A piece ends at a place where
 // the pass can be cut, so a line is never split. Memory grows only with the
