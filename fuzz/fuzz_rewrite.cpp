@@ -217,7 +217,8 @@ std::string streamed_in_memory(const text_block& in, std::size_t block, unsigned
 
 // An input whose first byte is FF or FE is, after that byte, the bytes of a
 // UTF-16 listing of that mark's byte order. Read by the program from a pipe,
-// in blocks of `block` bytes on `threads` threads, and written in its
+// in blocks of `block` bytes on `threads` threads (as its units, in pieces
+// of half a block, until a line longer than a slot), and written in its
 // encoding, it must come out as its units decoded, rewritten by one plain
 // pass and encoded again; and the transcoding alone gives back every byte up
 // to the first U+001A.
@@ -266,7 +267,7 @@ void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, 
         string_sink sink;
         text_encode_as(*sink.out, in.encoding);
         require(stream_begin(s, in, block, threads) == read_status::ok);
-        if (stream_first(s).size > 0) {
+        if (stream_has_text(s)) {
             require(stream_rewrite(s, *sink.out) == read_status::ok);
             require(sink.take() == want);
         }
