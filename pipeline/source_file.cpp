@@ -240,15 +240,20 @@ bool units_end(piece_source& src, stream_slot& sl, std::size_t from) {
     return src.in->at_end;
 }
 
+// The slot for `seq`, once the writer is done with it, holding the carry of
+// the piece before; nullptr when the writer is done first.
+stream_slot* claim_with_carry(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* sl = ring_claim(r, seq);
+    if (sl == nullptr || (src.carry && !take_carry(src, r, seq, *sl))) return nullptr;
+    src.carry = false;
+    return sl;
+}
+
 }  // namespace
 
 bool read_next(piece_source& src, ring& r, std::size_t seq) {
-    stream_slot* claimed = ring_claim(r, seq);
-    if (claimed == nullptr) return false;
-    stream_slot& sl = *claimed;
-    if (src.carry && !take_carry(src, r, seq, sl)) return false;
-    src.carry = false;
-    return read_on(src, r, seq, sl);
+    stream_slot* sl = claim_with_carry(src, r, seq);
+    return sl != nullptr && read_on(src, r, seq, *sl);
 }
 
 // A piece of units reaches from the slot's start, a cut, a block on to the
@@ -256,11 +261,9 @@ bool read_next(piece_source& src, ring& r, std::size_t seq) {
 // no memory. A slot that holds no cut (a long line), or no room for its
 // piece's rewrite, goes on in the byte form.
 bool wide_next(piece_source& src, ring& r, std::size_t seq) {
-    stream_slot* claimed = ring_claim(r, seq);
+    stream_slot* claimed = claim_with_carry(src, r, seq);
     if (claimed == nullptr) return false;
     stream_slot& sl = *claimed;
-    if (src.carry && !take_carry(src, r, seq, sl)) return false;
-    src.carry = false;
     const std::size_t read_from = src.primed ? 0 : sl.in_size;
     const std::size_t want = src.primed ? sl.in_size : sl.in_size + src.block;
     src.primed = false;
