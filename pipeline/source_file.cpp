@@ -264,24 +264,27 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     stream_slot* claimed = claim_with_carry(src, r, seq);
     if (claimed == nullptr) return false;
     stream_slot& sl = *claimed;
+    // The slot takes a block after the carry, and, where that holds no cut,
+    // the rest of its usual room.
+    const std::size_t usual = plan_slot_room(src.block);
     const std::size_t read_from = src.primed ? 0 : sl.in_size;
-    const std::size_t want = src.primed ? sl.in_size : sl.in_size + src.block;
+    std::size_t want = src.primed ? sl.in_size : std::min(sl.in_size + src.block, usual);
     src.primed = false;
     bool last = src.in->at_end;
-    if (want <= plan_slot_room(src.block) && slot_reserve(sl.in, sl.in_room, want)) {
+    pass_state at;
+    std::size_t cut = no_cut;
+    while (!last && slot_reserve(sl.in, sl.in_room, want)) {
         while (sl.in_size < want && !src.in->at_end)
             sl.in_size += text_read_units(*src.in, sl.in + sl.in_size, want - sl.in_size);
         if (src.in->failed) src.status = read_status::read_failed;
         last = units_end(src, sl, read_from);
-    }
-    pass_state at;
-    std::size_t cut = sl.in_size;
-    if (!last && sl.in_size >= want) {
+        if (last) break;
         const std::size_t lf = wide_last_lf(sl.in, 0, sl.in_size, src.big, 0);
-        cut = lf >= 2 ? wide_cut(sl.in, lf, src.big, src.look, src.look_room, at) : no_cut;
-    } else if (!last) {
-        cut = no_cut;  // the slot could not take its block
+        if (lf >= 2) cut = wide_cut(sl.in, lf, src.big, src.look, src.look_room, at);
+        if (cut != no_cut || want >= usual) break;
+        want = usual;
     }
+    if (last) cut = sl.in_size;
     wide_rooms rooms;
     const bool had = cut != no_cut && wide_rooms_for(cut, rooms) &&
                      slot_reserve(sl.form, sl.form_room, rooms.form) &&

@@ -259,7 +259,8 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
 // a piece of its own well into the file; and so do listings that end at a
 // U+001A in the first block, in a later piece, past a line longer than a
 // slot (after which the file is read in the byte form: the first line, or a
-// later one), and at none.
+// later one), and at none; lines longer than a block of units but shorter
+// than a slot keep the file in units.
 TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
     std::string lines;
     for (int i = 0; i < 1500; ++i)
@@ -267,6 +268,9 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
             "push '" + std::to_string(i) + (i % 7 == 0 ? "'\r\npush '1'\r\nsubtract\r\n" : "'\n");
     const std::string before = lines + "x\r\n";
     const std::string long_line = "push '" + std::string(9000, 'y') + "'\r\n";
+    std::string halves;  // each line more than a block of units, less than a slot
+    for (int i = 0; i < 40; ++i)
+        halves += "push '" + std::string(1200, static_cast<char>('a' + i % 26)) + "'\r\nx\r\n";
     std::vector<encoded_listing> cases;
     for (const encoded_listing& c : encoded_listings()) {
         if (c.in.size() < 2 ||
@@ -295,6 +299,7 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
             {"a long line first", mark + wide(long_line + lines), out(long_line + lines)});
         cases.push_back({"a U+001A past a long line", mark + wide(with_long) + end + wide(lines),
                          out(with_long)});
+        cases.push_back({"lines longer than half a slot", mark + wide(halves), out(halves)});
     }
     const fs::path dir = fresh_folder();
     const fs::path file = dir / "in.lst";
@@ -312,7 +317,7 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
             ASSERT_EQ(stream_begin(s, in, 4096, threads), read_status::ok);
             EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
             // With no long line, the reader never gave the byte form.
-            if (c.why == "a U+001A in a later piece") {
+            if (c.why == "a U+001A in a later piece" || c.why == "lines longer than half a slot") {
                 EXPECT_EQ(in.offset, 0);
             }
             stream_end(s);
