@@ -198,6 +198,7 @@ std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n,
         size += utf16_decode_end(in.decoder, form + size);
         in.units_over = true;
     }
+    in.offset += static_cast<std::int64_t>(size);
     return size;
 }
 
