@@ -267,9 +267,8 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     // The slot takes a block after the carry, and, where that holds no cut,
     // the rest of its usual room.
     const std::size_t usual = plan_slot_room(src.block);
-    const std::size_t read_from = src.primed ? 0 : sl.in_size;
-    std::size_t want = src.primed ? sl.in_size : std::min(sl.in_size + src.block, usual);
-    src.primed = false;
+    const std::size_t read_from = sl.in_size;  // what the slot holds is searched
+    std::size_t want = std::min(sl.in_size + src.block, usual);
     bool last = src.in->at_end;
     pass_state at;
     std::size_t cut = no_cut;

@@ -40,13 +40,13 @@ struct piece_source {
     char* window = nullptr;
     // A UTF-16 file read front to back in pieces of its units (`wide`, in
     // big-endian order when `big`), for the workers to decode, rewrite and
-    // encode; the first slot holds a block of them read before the run
-    // (`primed`). `look` holds the lines decoded to find a cut. A line
+    // encode, from the first slot on, which holds a slot's room of them read
+    // and searched before the run. `look` holds the lines decoded to find a
+    // cut. A line
     // longer than a slot takes the source to the byte form, front to back,
     // for the rest of the file.
     bool wide = false;
     bool big = false;
-    bool primed = false;
     char* look = nullptr;
     std::size_t look_room = 0;
     pass_state state;  // the pass's state where the next piece starts

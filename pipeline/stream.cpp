@@ -208,7 +208,6 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     if (s.units) {
         src.wide = true;
         src.big = s.in->encoding == text_encoding::utf16be;
-        src.primed = true;
     }
     const bool failed = run(s, src, plan, loaded, out);
     source_free(src);
