@@ -42,9 +42,8 @@ struct piece_source {
     // big-endian order when `big`), for the workers to decode, rewrite and
     // encode, from the first slot on, which holds a slot's room of them read
     // and searched before the run. `look` holds the lines decoded to find a
-    // cut. A line
-    // longer than a slot takes the source to the byte form, front to back,
-    // for the rest of the file.
+    // cut. A line longer than a slot takes the source to the byte form,
+    // front to back, for the rest of the file.
     bool wide = false;
     bool big = false;
     char* look = nullptr;
