@@ -104,14 +104,6 @@ constexpr std::size_t crew_out_room = plan_out_room(crew_in_room);
 // writes it and it is free again.
 struct crew_piece {
     std::size_t out_pos = 0;  // the output before this is written
-    // A UTF-16 piece (`wide`, in big-endian order when `big`) is decoded
-    // into `form`, rewritten into `narrow` and encoded into the slot's `out`.
-    bool wide = false;
-    bool big = false;
-    char* form = nullptr;
-    std::size_t form_room = 0;
-    char* narrow = nullptr;
-    std::size_t narrow_room = 0;
     // What the rewrite found: the bytes of the byte form, and whether the
     // text ended in the piece, at a U+001A, so that nothing after it is
     // written.
@@ -488,7 +480,7 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
 // for all it can write.
 void crew_rewrite(stream_slot& sl, crew_piece& p) {
     p.out_pos = 0;
-    if (!p.wide) {
+    if (!sl.p.wide) {
         text_out to;
         text_open_memory(sl.out, sl.out_room, to);
         ring_rewrite_piece(sl, to);
@@ -496,11 +488,9 @@ void crew_rewrite(stream_slot& sl, crew_piece& p) {
         sl.out_used = to.mem_used;
         return;
     }
-    const wide_rooms rooms{p.form_room, p.narrow_room, sl.out_room};
-    const wide_rewritten done = wide_rewrite(sl.p, p.big, rooms, p.form, p.narrow, sl.out);
+    const wide_rewritten done = wide_rewrite(sl);
     p.ended = done.ended;
     p.form_size = done.form;
-    sl.out_used = done.out;
 }
 
 // For a direct output, once the piece `seq` is rewritten: places every
@@ -586,12 +576,11 @@ void crew_reset(crew& c) {
     c.room_size = c.placed = c.placed_end = 0;
     for (unsigned i = 0; i < c.r.slot_count; ++i) {
         stream_slot& sl = c.r.slots[i];
-        crew_piece& p = c.pieces[i];
         sl.rewritten = false;
         give_back(sl.in, sl.in_room, 0, crew_in_room);
         give_back(sl.out, sl.out_room, 0, crew_out_room);
-        give_back(p.form, p.form_room, 0, crew_in_room);
-        give_back(p.narrow, p.narrow_room, 0, crew_in_room);
+        give_back(sl.form, sl.form_room, 0, crew_in_room);
+        give_back(sl.narrow, sl.narrow_room, 0, crew_in_room);
     }
     give_back(c.fill, c.fill_room, 0, crew_in_room);
     if (c.look_room > crew_in_room) {
@@ -606,8 +595,8 @@ void crew_free(crew& c) {
     for (unsigned i = 0; i < c.r.slot_count; ++i) {
         std::free(c.r.slots[i].in);
         std::free(c.r.slots[i].out);
-        std::free(c.pieces[i].form);
-        std::free(c.pieces[i].narrow);
+        std::free(c.r.slots[i].form);
+        std::free(c.r.slots[i].narrow);
     }
     std::free(c.look);
     std::free(c.pieces);
@@ -769,8 +758,8 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     const std::size_t rest = c.fill_size - cut;
     if (c.wide) {
         wide_rooms rooms;
-        if (!wide_rooms_for(cut, rooms) || !slot_reserve(p.form, p.form_room, rooms.form) ||
-            !slot_reserve(p.narrow, p.narrow_room, rooms.narrow) ||
+        if (!wide_rooms_for(cut, rooms) || !slot_reserve(sl.form, sl.form_room, rooms.form) ||
+            !slot_reserve(sl.narrow, sl.narrow_room, rooms.narrow) ||
             !slot_reserve(sl.out, sl.out_room, rooms.out))
             return false;
     } else {
@@ -796,8 +785,8 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     sl.p.size = cut;
     sl.p.start = c.state;
     sl.p.last = last;
-    p.wide = c.wide;
-    p.big = c.big;
+    sl.p.wide = c.wide;
+    sl.p.big = c.big;
     p.ended = p.done = p.placed = p.copied = false;
     p.form_size = 0;
     c.fill_size = rest;
@@ -833,7 +822,7 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         // The mark goes out before the first piece's output, once that
         // piece is known to hold text.
         if (c.mark_pos < c.mark.size()) {
-            if (c.r.written == 0 && p.wide && p.form_size == 0) {
+            if (c.r.written == 0 && sl.p.wide && p.form_size == 0) {
                 c.no_text = true;
                 break;
             }

@@ -82,17 +82,11 @@ struct ring_worker {
 
 namespace {
 
-// Rewrites a piece of units whole into the slot's memory, which the source
-// gave the room for it.
-void rewrite_units(stream_slot& sl) {
-    const wide_rooms rooms{sl.form_room, sl.narrow_room, sl.out_room};
-    sl.out_used = wide_rewrite(sl.p, sl.p.big, rooms, sl.form, sl.narrow, sl.out).out;
-}
-
-// Writes a piece of units, rewritten already unless `rewrite`: its output
-// is encoded, and goes out as it is.
+// Writes a piece of units, rewritten already unless `rewrite` (into the
+// slot's memory, which the source gave the room for it): its output is
+// encoded, and goes out as it is.
 void write_units(stream_slot& sl, text_out& out, bool rewrite) {
-    if (rewrite) rewrite_units(sl);
+    if (rewrite) wide_rewrite(sl);
     text_put_encoded(out, sl.out, sl.out_used);
 }
 
@@ -128,7 +122,7 @@ void rewrite_pieces(void* arg) {
             sl.in_memory = false;
             r.source.fetch(r.source.state, sl);
             if (sl.p.wide) {
-                rewrite_units(sl);
+                wide_rewrite(sl);
                 sl.in_memory = true;
             } else if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
                 text_open_memory(sl.out, sl.out_room, w.out);

@@ -56,22 +56,19 @@ struct wide_rooms {
 // to have them.
 bool wide_rooms_for(std::size_t n, wide_rooms& rooms);
 
-// What a piece's rewrite wrote: its output, encoded; the bytes of its byte
-// form; and whether its text ended in it, at a U+001A, so that nothing after
-// it is the listing's.
+// What a piece's rewrite found: the bytes of its byte form, and whether its
+// text ended in it, at a U+001A, so that nothing after it is the listing's.
 struct wide_rewritten {
-    std::size_t out = 0;
     std::size_t form = 0;
     bool ended = false;
 };
 
-// Rewrites the piece of units `p`, in big-endian order when `big`, whole:
-// decodes it into `form`, rewrites that into `narrow` and encodes the output
-// into `out`, which have the `rooms` wide_rooms_for gives for (at least)
-// its size. The decoding
-// stops at a U+001A, where the listing ends; the last piece ends it too,
-// its odd last byte, if any, decoded as its escape.
-wide_rewritten wide_rewrite(const piece& p, bool big, const wide_rooms& rooms, char* form,
-                            char* narrow, char* out);
+// Rewrites the slot's piece of units (sl.p, in big-endian order when
+// `sl.p.big`) whole: decodes it into `sl.form`, rewrites that into
+// `sl.narrow` and encodes the output into `sl.out` (`sl.out_used` bytes),
+// which have the rooms wide_rooms_for gives for (at least) its size. The
+// decoding stops at a U+001A, where the listing ends; the last piece ends
+// it too, its odd last byte, if any, decoded as its escape.
+wide_rewritten wide_rewrite(stream_slot& sl);
 
 }  // namespace peephole
