@@ -205,26 +205,9 @@ bool read_on(piece_source& src, ring& r, std::size_t seq, stream_slot& sl) {
 }
 
 // Takes the source from units to the byte form, front to back, from the
-// slot on: the units it holds are decoded in place of themselves, as the
-// reader would have given them, and the reader goes on from there. They are
-// decoded into the slot's output memory where it has the room, which then
-// takes their place, and is had afresh otherwise. False when the memory
-// cannot be had.
+// slot on (slot_to_form).
 bool units_to_form(piece_source& src, stream_slot& sl) {
-    const std::size_t need = sl.in_size / 2 * longest_escape + 3;
-    if (sl.out_room >= need) {
-        sl.in_size = text_decode_units(*src.in, sl.in, sl.in_size, sl.out);
-        std::swap(sl.in, sl.out);
-        std::swap(sl.in_room, sl.out_room);
-    } else {
-        const std::size_t room = std::max(need, plan_slot_room(src.block));
-        char* form = static_cast<char*>(std::malloc(room));
-        if (form == nullptr) return false;
-        sl.in_size = text_decode_units(*src.in, sl.in, sl.in_size, form);
-        std::free(sl.in);
-        sl.in = form;
-        sl.in_room = room;
-    }
+    if (!slot_to_form(*src.in, sl, plan_slot_room(src.block))) return false;
     src.wide = false;
     return true;
 }
@@ -250,6 +233,24 @@ stream_slot* claim_with_carry(piece_source& src, ring& r, std::size_t seq) {
 }
 
 }  // namespace
+
+bool slot_to_form(text_reader& in, stream_slot& sl, std::size_t room) {
+    const std::size_t need = sl.in_size / 2 * longest_escape + 3;
+    if (sl.out_room >= need) {
+        sl.in_size = text_decode_units(in, sl.in, sl.in_size, sl.out);
+        std::swap(sl.in, sl.out);
+        std::swap(sl.in_room, sl.out_room);
+        return true;
+    }
+    room = std::max(need, room);
+    char* form = static_cast<char*>(std::malloc(room));
+    if (form == nullptr) return false;
+    sl.in_size = text_decode_units(in, sl.in, sl.in_size, form);
+    std::free(sl.in);
+    sl.in = form;
+    sl.in_room = room;
+    return true;
+}
 
 bool read_next(piece_source& src, ring& r, std::size_t seq) {
     stream_slot* sl = claim_with_carry(src, r, seq);

@@ -83,6 +83,14 @@ ring_source source_for_ring(piece_source& src);
 // read error sets `status`.
 void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status);
 
+// Decodes the UTF-16 units the slot holds, the next `in` gave
+// (text_read_units), into the byte form in their place, as the reader would
+// have given them, so that the reader goes on from there: into the slot's
+// output memory where it has the room, which then takes their place, else
+// into memory had afresh, of at least `room` bytes. False when that memory
+// cannot be had.
+bool slot_to_form(text_reader& in, stream_slot& sl, std::size_t room);
+
 // The ways a source makes its next piece, which source_next chooses between:
 // cut from the listing in memory; read front to back into the slot; handed
 // out at an offset for the worker to read; read front to back as units.

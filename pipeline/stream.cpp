@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/stream.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -76,17 +75,10 @@ unsigned ready_slots(listing_stream& s, bool loaded, const pipeline_plan& plan) 
 // Decodes the first block's units, when it holds them, into the byte form.
 bool first_to_form(listing_stream& s) {
     if (!s.units) return true;
-    stream_slot& first = s.slots[0];
-    const std::size_t room = first.in_size / 2 * longest_escape + 3;
-    char* form = static_cast<char*>(std::malloc(std::max(room, s.block)));
-    if (form == nullptr) {
+    if (!slot_to_form(*s.in, s.slots[0], s.block)) {
         s.status = read_status::no_memory;
         return false;
     }
-    first.in_size = text_decode_units(*s.in, first.in, first.in_size, form);
-    std::free(first.in);
-    first.in = form;
-    first.in_room = std::max(room, s.block);
     s.units = false;
     return true;
 }
