@@ -22,6 +22,7 @@
 
 #include "driver/run.h"
 #include "pipeline/stream.h"
+#include "pipeline/wide.h"
 #include "tests/encoded.h"
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
@@ -249,6 +250,34 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
         }
     }
     fs::remove_all(dir);
+}
+
+// The LF units of a piece are found at every place, in either byte order,
+// and no byte 0x0A of another unit passes for one: the last LF between two
+// offsets, the start of the line that ends at it, and the U+001A among
+// units whose bytes are 0x1A in the other half.
+TEST(Encoding, UnitsOfALineAreFoundAtEveryPlace) {
+    for (const bool big : {false, true}) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            SCOPED_TRACE(testing::Message() << (big ? "BE" : "LE") << ", at unit " << k);
+            std::u16string units(8, u'\x0A0A');
+            units[k] = u'\n';
+            std::u16string ended(8, u'\x1A1A');
+            ended[k] = u'\x001A';
+            const std::string p = utf16_bytes(units, big);
+            const std::string q = utf16_bytes(ended, big);
+            for (std::size_t from = 0; from <= 16; from += 2)
+                for (std::size_t to = from; to <= 16; ++to) {
+                    const bool in = from <= 2 * k && 2 * k + 2 <= to;
+                    EXPECT_EQ(wide_last_lf(p.data(), from, to, big, 99), in ? 2 * k + 2 : 99)
+                        << from << ".." << to;
+                    EXPECT_EQ(wide_text_end(q.data(), from, to, big), in ? 2 * k : to)
+                        << from << ".." << to;
+                }
+            EXPECT_EQ(wide_line_start(p.data(), 2 * k + 2, big), 0u);
+            EXPECT_EQ(wide_line_start(p.data(), 16, big), k == 7 ? 0 : 2 * k + 2);
+        }
+    }
 }
 
 // A UTF-16 file streamed is cut into pieces of its units, which the
