@@ -14,7 +14,8 @@
 // The program is a client of the same engine with its input attached: the
 // engine pulls the listing from the file itself, through the pipeline
 // (pipeline/stream.h: front to back, at the file's offsets by the workers,
-// or cut where it lies once whole in memory), and steps it into a sink, the
+// as a UTF-16 file's units, or cut where it lies once whole in memory), and
+// steps it into a sink, the
 // text stream of the program's output, writing each piece from where it was
 // rewritten.
 #pragma once

@@ -19,6 +19,11 @@
 // finding the cut takes more than a block either side of the place (a very
 // long line), or the text ends there, the source goes on front to back, and
 // comes back to offsets once a block ends at a cut again.
+//
+// A UTF-16 file is read front to back as its units, as they are on disk,
+// for the workers to decode, rewrite and encode each piece; a line longer
+// than a slot takes it to the byte form, read front to back as above, for
+// the rest of the file.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
