@@ -15,9 +15,8 @@
 // engine pulls the listing from the file itself, through the pipeline
 // (pipeline/stream.h: front to back, at the file's offsets by the workers,
 // as a UTF-16 file's units, or cut where it lies once whole in memory), and
-// steps it into a sink, the
-// text stream of the program's output, writing each piece from where it was
-// rewritten.
+// steps it into a sink, the text stream of the program's output, writing
+// each piece from where it was rewritten.
 #pragma once
 
 #include <cstddef>
