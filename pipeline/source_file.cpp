@@ -273,7 +273,9 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     // The slot takes a block after the carry, and, where that holds no cut,
     // the rest of its usual room.
     const std::size_t usual = plan_slot_room(src.block);
-    const std::size_t read_from = sl.in_size;  // what the slot holds is searched
+    std::size_t searched = sl.in_size;  // for the U+001A: the carry was
+    std::size_t looked = 0;             // for LF units, and the last found
+    std::size_t lf = 0;
     std::size_t want = std::min(sl.in_size + src.block, usual);
     bool last = src.in->at_end;
     pass_state at;
@@ -282,9 +284,11 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         while (sl.in_size < want && !src.in->at_end)
             sl.in_size += text_read_units(*src.in, sl.in + sl.in_size, want - sl.in_size);
         if (src.in->failed) src.status = read_status::read_failed;
-        last = units_end(src, sl, read_from);
+        last = units_end(src, sl, searched);
         if (last) break;
-        const std::size_t lf = wide_last_lf(sl.in, 0, sl.in_size, src.big, 0);
+        searched = sl.in_size;
+        lf = wide_last_lf(sl.in, looked, sl.in_size, src.big, lf);
+        looked = sl.in_size & ~std::size_t{1};
         if (lf >= 2) cut = wide_cut(sl.in, lf, src.big, src.look, src.look_room, at);
         if (cut != no_cut || want >= usual) break;
         want = usual;
