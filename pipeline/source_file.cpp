@@ -274,8 +274,7 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     // the rest of its usual room.
     const std::size_t usual = plan_slot_room(src.block);
     std::size_t searched = sl.in_size;  // for the U+001A: the carry was
-    std::size_t looked = 0;             // for LF units, and the last found
-    std::size_t lf = 0;
+    std::size_t looked = 0;             // for LF units
     std::size_t want = std::min(sl.in_size + src.block, usual);
     bool last = src.in->at_end;
     pass_state at;
@@ -287,7 +286,7 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         last = units_end(src, sl, searched);
         if (last) break;
         searched = sl.in_size;
-        lf = wide_last_lf(sl.in, looked, sl.in_size, src.big, lf);
+        const std::size_t lf = wide_last_lf(sl.in, looked, sl.in_size, src.big, 0);
         looked = sl.in_size & ~std::size_t{1};
         if (lf >= 2) cut = wide_cut(sl.in, lf, src.big, src.look, src.look_room, at);
         if (cut != no_cut || want >= usual) break;

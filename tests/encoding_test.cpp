@@ -357,6 +357,45 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
     fs::remove_all(dir);
 }
 
+// A U+001A ends a UTF-16 file streamed as units wherever it lies: at every
+// unit of a listing cut into pieces of a few units, some of whose lines are
+// longer than a block of them, so that slots read on past their first block
+// (a line and the one it folds with still fit a slot).
+TEST(Encoding, AU001AEndsUnitsStreamedAtEveryUnit) {
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += i % 3 == 0 ? "push 'abcdefghijkl'\r\npush '1'\r\nsubtract\r\n"
+                           : "push 'c'\r\noldAdd\r\n";
+    const fs::path dir = fresh_folder();
+    const fs::path file = dir / "in.lst";
+    const std::string end("\x1A\0", 2);
+    for (std::size_t at = 1; at <= text.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::string head = text.substr(0, at);
+        put_file(file, le_mark + utf16_bytes(units_of(head), false) + end +
+                           utf16_bytes(units_of(text.substr(at)), false));
+        const std::string want = le_mark + utf16_bytes(units_of(run_filter(head)), false);
+        for (const unsigned threads : {1u, 4u}) {
+            text_reader in;
+            file_id id;
+            ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+            listing_stream s;
+            string_sink sink;
+            text_encode_as(*sink.out, in.encoding);
+            ASSERT_EQ(stream_begin(s, in, 64, threads), read_status::ok);
+            EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+            // Past the first block, the file is streamed, as units alone.
+            if (2 * at + 2 > 64) {
+                EXPECT_EQ(in.offset, 0);
+            }
+            stream_end(s);
+            text_close_read(in);
+            EXPECT_TRUE(sink.take() == want) << threads;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 #ifdef __linux__
 // A read error in a UTF-16 listing ends it with read_failed, as in a byte
 // listing, unless a U+001A comes first. The input is the process's own
