@@ -287,7 +287,7 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         if (last) break;
         searched = sl.in_size;
         const std::size_t lf = wide_last_lf(sl.in, looked, sl.in_size, src.big, 0);
-        looked = sl.in_size & ~std::size_t{1};
+        looked = sl.in_size;
         if (lf >= 2) cut = wide_cut(sl.in, lf, src.big, src.look, src.look_room, at);
         if (cut != no_cut || want >= usual) break;
         want = usual;

@@ -193,8 +193,9 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     pipeline_plan plan{s.block, s.threads};
     if (loaded) plan = plan_in_memory(s.slots[0].in_size, plan);
     // A piece of units is half a block, as the memory its rewrite takes is
-    // some three times its size.
-    if (s.units && plan.block > 1) plan.block /= 2;
+    // some three times its size, and an even number of bytes, so that a slot
+    // filled from a carry (which starts at a unit) ends at a unit.
+    if (s.units) plan.block = plan.block >= 4 ? plan.block / 2 & ~std::size_t{1} : 2;
     piece_source src = loaded ? source_over(stream_first(s), plan.block, s.end_known)
                               : source_reading(*s.in, plan.block, s.status);
     if (s.units) {
