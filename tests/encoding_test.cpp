@@ -280,6 +280,31 @@ TEST(Encoding, UnitsOfALineAreFoundAtEveryPlace) {
     }
 }
 
+// What the program's stream wrote for `file`, in blocks of `block` bytes on
+// `threads` threads, and how much of it its reader decoded into the byte
+// form (none where the file went as units throughout).
+struct streamed {
+    std::string out;
+    std::int64_t form = -1;
+};
+
+streamed stream_units(const fs::path& file, std::size_t block, unsigned threads) {
+    streamed got;
+    text_reader in;
+    file_id id;
+    if (!text_open_read(file.c_str(), in, id)) return got;
+    listing_stream s;
+    string_sink sink;
+    text_encode_as(*sink.out, in.encoding);
+    EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
+    EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+    got.form = in.offset;
+    stream_end(s);
+    text_close_read(in);
+    got.out = sink.take();
+    return got;
+}
+
 // A UTF-16 file streamed is cut into pieces of its units, which the
 // workers decode, rewrite and encode, or the caller's thread alone. Each
 // listing in either byte order of the encoded cases (escapes, surrogates,
@@ -337,21 +362,12 @@ TEST(Encoding, UnitsStreamedComeOutAsLoadedWhole) {
         put_file(file, c.in);
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(threads);
-            text_reader in;
-            file_id id;
-            ASSERT_TRUE(text_open_read(file.c_str(), in, id));
-            listing_stream s;
-            string_sink sink;
-            text_encode_as(*sink.out, in.encoding);
-            ASSERT_EQ(stream_begin(s, in, 4096, threads), read_status::ok);
-            EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+            const streamed got = stream_units(file, 4096, threads);
+            EXPECT_TRUE(got.out == c.out);
             // With no long line, the reader never gave the byte form.
             if (c.why == "a U+001A in a later piece" || c.why == "lines longer than half a slot") {
-                EXPECT_EQ(in.offset, 0);
+                EXPECT_EQ(got.form, 0);
             }
-            stream_end(s);
-            text_close_read(in);
-            EXPECT_TRUE(sink.take() == c.out);
         }
     }
     fs::remove_all(dir);
@@ -376,21 +392,12 @@ TEST(Encoding, AU001AEndsUnitsStreamedAtEveryUnit) {
                            utf16_bytes(units_of(text.substr(at)), false));
         const std::string want = le_mark + utf16_bytes(units_of(run_filter(head)), false);
         for (const unsigned threads : {1u, 4u}) {
-            text_reader in;
-            file_id id;
-            ASSERT_TRUE(text_open_read(file.c_str(), in, id));
-            listing_stream s;
-            string_sink sink;
-            text_encode_as(*sink.out, in.encoding);
-            ASSERT_EQ(stream_begin(s, in, 64, threads), read_status::ok);
-            EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+            const streamed got = stream_units(file, 64, threads);
+            EXPECT_TRUE(got.out == want) << threads;
             // Past the first block, the file is streamed, as units alone.
             if (2 * at + 2 > 64) {
-                EXPECT_EQ(in.offset, 0);
+                EXPECT_EQ(got.form, 0);
             }
-            stream_end(s);
-            text_close_read(in);
-            EXPECT_TRUE(sink.take() == want) << threads;
         }
     }
     fs::remove_all(dir);
