@@ -182,10 +182,13 @@ inline const char* fill_text(const crew& c) {
     return c.borrow ? c.view : c.fill;
 }
 
-// The bytes of a UTF-16 piece: half as many, as its units are about as many
-// characters as a byte piece's bytes, and it needs room for its byte form
-// and its output beside it.
+// The bytes of a UTF-16 piece: half as many where the fill is a copy, as a
+// piece of units needs room for its byte form and its output beside its
+// copy; as many where the fill is borrowed, which has no copy, and where
+// pieces of half as many characters as a byte piece's cost the workers and
+// the caller twice the wakes (see crew_piece_bytes).
 inline std::size_t wide_piece(const crew& c) {
+    if (c.borrow) return c.piece;
     return c.piece > 1 ? c.piece / 2 : 1;
 }
 
@@ -758,14 +761,14 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     const std::size_t rest = c.fill_size - cut;
     if (c.wide) {
         wide_rooms rooms;
-        if (!wide_rooms_for(cut, rooms) || !slot_reserve(sl.form, sl.form_room, rooms.form) ||
-            !slot_reserve(sl.narrow, sl.narrow_room, rooms.narrow) ||
-            !slot_reserve(sl.out, sl.out_room, rooms.out))
+        if (!wide_rooms_for(cut, rooms) || !slot_scratch(sl.form, sl.form_room, rooms.form) ||
+            !slot_scratch(sl.narrow, sl.narrow_room, rooms.narrow) ||
+            !slot_scratch(sl.out, sl.out_room, rooms.out))
             return false;
     } else {
         const std::size_t need =
             cut <= crew_in_room ? plan_out_room(cut) : plan_out_room(cut, count_lfs(c.fill, cut));
-        if (!slot_reserve(sl.out, sl.out_room, need)) return false;
+        if (!slot_scratch(sl.out, sl.out_room, need)) return false;
     }
     if (c.borrow) {
         sl.p.text = c.view;
@@ -774,7 +777,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     } else {
         std::swap(sl.in, c.fill);
         std::swap(sl.in_room, c.fill_room);
-        if (rest > 0 && !slot_reserve(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
+        if (rest > 0 && !slot_scratch(c.fill, c.fill_room, std::max(rest, crew_in_room))) {
             std::swap(sl.in, c.fill);
             std::swap(sl.in_room, c.fill_room);
             return false;

@@ -62,4 +62,12 @@ struct stream_slot {
 // would make every touched 2 MiB resident.
 bool slot_reserve(char*& buf, std::size_t& room, std::size_t want);
 
+// Gives `buf`, whose bytes are not needed any more, room for at least
+// `want` bytes: new memory when it has too little, with an eighth more, so
+// that the next pieces, a line longer or shorter, fit it as they come; false,
+// changing nothing, when the memory cannot be had. A slot's byte form and
+// output are written afresh for each piece, and a copy of what they held,
+// which growing in place would make, would fault in a second buffer.
+bool slot_scratch(char*& buf, std::size_t& room, std::size_t want);
+
 }  // namespace peephole

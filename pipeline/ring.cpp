@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/ring.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -21,6 +22,18 @@ bool slot_reserve(char*& buf, std::size_t& room, std::size_t want) {
     if (bigger == nullptr) return false;
     buf = bigger;
     room = want;
+    return true;
+}
+
+bool slot_scratch(char*& buf, std::size_t& room, std::size_t want) {
+    if (want <= room) return true;
+    const std::size_t slack = want / 8;
+    const std::size_t ask = want <= SIZE_MAX - slack ? want + slack : want;
+    char* fresh = static_cast<char*>(std::malloc(ask));
+    if (fresh == nullptr) return false;
+    std::free(buf);
+    buf = fresh;
+    room = ask;
     return true;
 }
 

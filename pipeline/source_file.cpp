@@ -295,9 +295,9 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     if (last) cut = sl.in_size;
     wide_rooms rooms;
     const bool had = cut != no_cut && wide_rooms_for(cut, rooms) &&
-                     slot_reserve(sl.form, sl.form_room, rooms.form) &&
-                     slot_reserve(sl.narrow, sl.narrow_room, rooms.narrow) &&
-                     slot_reserve(sl.out, sl.out_room, rooms.out);
+                     slot_scratch(sl.form, sl.form_room, rooms.form) &&
+                     slot_scratch(sl.narrow, sl.narrow_room, rooms.narrow) &&
+                     slot_scratch(sl.out, sl.out_room, rooms.out);
     if (!had) {
         // No room for the rewrite of a piece that has a cut: on threads, the
         // run goes on alone from this slot with the ring's memory given back,

@@ -17,7 +17,7 @@ namespace {
 bool decode_look(const char* p, std::size_t from, std::size_t to, bool big, char*& look,
                  std::size_t& look_room, text_block& text) {
     const std::size_t n = to - from;
-    if (!slot_reserve(look, look_room, n / 2 * longest_escape + 3)) return false;
+    if (!slot_scratch(look, look_room, n / 2 * longest_escape + 3)) return false;
     utf16_decoder d;
     d.big = big;
     text = text_block{look, utf16_decode(d, p + from, n, look, look_room).written};
