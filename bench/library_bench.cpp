@@ -3,7 +3,9 @@
 // peephole_rewrite in one call on the threads it plans, the same call on one
 // thread, and a stream fed in parts of 64 KiB (and 4 KiB, and the whole
 // listing at once) with output room of the same size, on one thread and
-// with eight workers. Throughput is bytes of input a second.
+// with eight workers. Throughput is bytes of input a second. On Linux, the
+// library_memory rows give the memory a fresh call or stream adds at its
+// peak (the counter peak_added_MiB), one run a repetition.
 //
 //   build/bench/peephole_library_bench [--benchmark_filter=REGEX]
 //
@@ -16,9 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #ifdef __linux__
+#include <malloc.h>
 #include <sched.h>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +159,71 @@ void library_stream_workers(benchmark::State& state) {
                  static_cast<unsigned>(state.range(1)));
 }
 
+#ifdef __linux__
+// A figure of this process's memory in /proc/self/status, in KiB ("VmRSS",
+// "VmHWM"); -1 when it cannot be read.
+long status_kib(const char* key) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(key) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// The memory a fresh call or stream adds to the process at its peak, beyond
+// the listing and the output buffer it is given (both touched before): the
+// peak is reset before each run, so that each run's own is read (one run
+// a repetition). The first
+// argument is the listing (0 the mix, 1 its UTF-16 twin), the second 0 for
+// one call, else a stream with that many workers fed parts and room of
+// 64 KiB. Reported in MiB, as the counter peak_added_MiB.
+void library_memory(benchmark::State& state) {
+    const std::string& in = state.range(0) == 0 ? listing() : wide_listing();
+    std::vector<char>& out = output();
+    const auto workers = static_cast<unsigned>(state.range(1));
+    constexpr std::size_t part = 65536;
+    double most = 0;
+    for (auto _ : state) {
+        // The memory the process has freed goes back to the system first, so
+        // that what the run takes again counts as it would in a new process.
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS");
+        int code = PEEPHOLE_END;
+        std::size_t size = 0;
+        if (workers == 0) {
+            code = peephole_rewrite(in.data(), in.size(), out.data(), out.size(), &size);
+        } else {
+            peephole_stream* s = peephole_stream_create();
+            code = s != nullptr ? peephole_stream_set_workers(s, workers) : PEEPHOLE_ERR_SIZE;
+            std::size_t taken = 0;
+            while (code == PEEPHOLE_END || code == PEEPHOLE_MORE) {
+                const std::size_t n = in.size() - taken < part ? in.size() - taken : part;
+                const std::size_t room = out.size() - size < part ? out.size() - size : part;
+                peephole_in i{in.data() + taken, n, 0};
+                peephole_out o{out.data() + size, room, 0};
+                code = peephole_stream_rewrite(s, &o, &i, taken + n == in.size());
+                taken += i.pos;
+                size += o.pos;
+                if (code == PEEPHOLE_END) break;
+            }
+            peephole_stream_free(s);
+        }
+        const long peak = status_kib("VmHWM");
+        if (code != PEEPHOLE_END || before < 0 || peak < 0) {
+            state.SkipWithError("the rewrite failed, or no memory figures");
+            break;
+        }
+        most = std::max(most, static_cast<double>(peak - before) / 1024);
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["peak_added_MiB"] = most;
+}
+#endif
+
 BENCHMARK(library_rewrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(library_rewrite_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(library_rewrite_utf16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -163,6 +234,13 @@ BENCHMARK(library_stream)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(library_stream_workers)->Args({65536, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef __linux__
+BENCHMARK(library_memory)
+    ->ArgsProduct({{0, 1}, {0, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 }  // namespace
 

@@ -255,16 +255,23 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
 # on it in a tmpfs file (the mix-50 row above): one call on the threads it
 # plans, a stream in parts of 64 KiB beside one call on one thread, streams
 # in small parts beside the stream handed the whole listing, and a stream
-# with eight workers beside one call and beside the stream without them.
+# with eight workers beside one call and beside the stream without them;
+# then the memory a fresh call and a fresh stream with workers add.
 echo
 echo "the library (build/bench/peephole_library_bench), median of $runs repetitions"
 read -r _ t_program _ <<<"${fig[mix-50/all]}"
-(cd build && bench/peephole_library_bench --benchmark_repetitions="$runs" \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null) |
+# The memory rows have a counter of their own, and so a run of their own.
+(cd build && for rows in -library_memory library_memory; do
+    bench/peephole_library_bench --benchmark_repetitions="$runs" --benchmark_filter="$rows" \
+        --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null
+done) |
     awk -F, -v program="$t_program" '
     # Each row is "NAME/real_time_STAT": the median its real time in ms, in
     # column 3; the coefficient of variation a fraction, in column 6.
     { gsub(/"/, "", $1) }
+    $1 == "name" { for (i = 1; i <= NF; i++) if ($i ~ /peak_added_MiB/) peak_col = i }
+    $1 ~ /^library_memory\/.*_median$/ {
+        name = $1; sub(/\/iterations.*$/, "", name); peak[name] = $peak_col; next }
     $1 ~ /_median$/ { name = $1; sub(/\/real_time_median$/, "", name); ms[name] = $3 }
     $1 ~ /_cv$/ { name = $1; sub(/\/real_time_cv$/, "", name); cv[name] = $6 * 100 }
     function check(what, value, limit) {
@@ -289,6 +296,15 @@ read -r _ t_program _ <<<"${fig[mix-50/all]}"
               ms["library_stream_workers/65536/8"] / ms["library_rewrite"], 1.2)
         check("8 workers, parts and room of 64 KiB / the stream without workers",
               ms["library_stream_workers/65536/8"] / ms["library_stream/65536"], 0.6)
+        # The memory a fresh call or stream adds, beside the bound of the
+        # program (16 MiB and twice the longest line, a few bytes here).
+        split("one call|8 workers, parts of 64 KiB,", how, "|")
+        split("the mix|UTF-16LE", what, "|")
+        for (w = 0; w <= 1; w++)
+            for (h = 0; h <= 1; h++)
+                if ((key = "library_memory/" w "/" (h ? 8 : 0)) in peak)
+                    check(how[h + 1] " 50 MiB of " what[w + 1] ", peak MiB added / 16 MiB",
+                          peak[key] / 16, 1.0)
     }'
 
 # The Python package (python/), installed into a venv of Debian's Python,
