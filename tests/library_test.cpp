@@ -46,10 +46,15 @@ struct answer {
     std::string bytes;
 };
 
+// One call into `capacity` bytes of room, with bytes past it that the call
+// must leave as they are, whatever it answers.
 answer one_call(const std::string& in, std::size_t capacity) {
-    std::string out(capacity, '\0');
+    constexpr std::size_t fence = 64;
+    std::string out(capacity + fence, '\xEE');
     std::size_t size = 12345;
     const int code = peephole_rewrite(in.data(), in.size(), out.data(), capacity, &size);
+    EXPECT_EQ(out.find_first_not_of('\xEE', capacity), std::string::npos)
+        << "bytes written past the room";
     out.resize(code == PEEPHOLE_END ? size : 0);
     if (code != PEEPHOLE_END) {
         EXPECT_EQ(size, 0u);
@@ -678,6 +683,12 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     const std::string wide = le_mark + utf16_bytes(units_of(in), false);
     const std::string wide_whole = le_mark + utf16_bytes(units_of(whole), false);
     EXPECT_TRUE(one_call(wide).bytes == wide_whole) << "one call differs in UTF-16";
+    // The workers encode a piece's output straight into the room where it
+    // has room for the most it can be, else into their memory for a copy:
+    // exactly the room needed, and too little by a byte or by a third.
+    EXPECT_TRUE(one_call(wide, wide_whole.size()).bytes == wide_whole) << "in its room exactly";
+    EXPECT_EQ(one_call(wide, wide_whole.size() - 1).code, PEEPHOLE_ERR_ROOM);
+    EXPECT_EQ(one_call(wide, wide_whole.size() / 3 * 2).code, PEEPHOLE_ERR_ROOM);
     // Parts and rooms of a stream's piece, and odd ones that cut pieces
     // anywhere; with workers, more than there are processors too.
     struct Split {
@@ -733,7 +744,7 @@ TEST(Library, A1AEndsALargeListingInOneCallWhereverItLies) {
 TEST(Library, AU001AEndsALargeUTF16ListingInOneCallWhereverItLies) {
     const std::string in = large_listing();
     const std::u16string units = units_of(in);
-    const std::size_t piece = crew_piece_bytes / 4;  // units in a UTF-16 piece
+    const std::size_t piece = crew_piece_bytes / 2;  // units in one call's UTF-16 piece
     std::vector<std::size_t> places = {1, 5};
     for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{20}}) {
         const std::size_t lf = units.rfind(u'\n', k * piece);
