@@ -120,8 +120,11 @@ TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
 }
 
 // One call over a UTF-16 listing large enough for workers, whose pieces
-// find the text's end and copy their output into the caller's room: with
+// find the text's end and have their output in the caller's room: with
 // none of its workers started, or one, it writes what it writes with all.
+// Then each piece's place is known once it is rewritten, and its output is
+// encoded there; in room for two thirds of the output, or a byte short,
+// nothing goes past the room.
 TEST(ThreadsRefused, OneCallGoesOnWithTheWorkersItHas) {
     std::string listing;
     for (int i = 0; listing.size() < (std::size_t{3} << 20); ++i)
@@ -144,6 +147,17 @@ TEST(ThreadsRefused, OneCallGoesOnWithTheWorkersItHas) {
         }
         EXPECT_EQ(code, engine_end);
         EXPECT_TRUE(std::string(buf.data(), size) == want);
+        for (const std::size_t short_room : {whole / 3 * 2, whole - 1}) {
+            std::fill(buf.begin(), buf.end(), '\xEE');
+            {
+                const threads_refused refused(started);
+                code = engine_rewrite(in.data(), in.size(), buf.data(), short_room, size);
+            }
+            EXPECT_EQ(code, engine_err_room);
+            EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(short_room),
+                                    buf.end(), [](char c) { return c == '\xEE'; }))
+                << "bytes written past " << short_room << " bytes of room";
+        }
     }
 }
 
