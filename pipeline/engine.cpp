@@ -536,66 +536,11 @@ void crew_place(crew& c, std::size_t seq) {
     }
 }
 
-// For a direct output: gives the piece `seq` its place in the caller's
-// room before it is copied there, when every piece before it has its place
-// and the room has `most` bytes left after them. Nothing else places a
-// piece while it is not `done`: the next pieces then wait for its output's
-// length (crew_placed).
-bool crew_claim_place(crew& c, std::size_t seq, std::size_t most) {
-    const bool threaded = c.r.threaded;
-    if (threaded) lock_take(c.r.lock);
-    crew_piece& p = c.pieces[seq % c.r.slot_count];
-    const bool claimed = c.placing && c.placed == seq && most <= c.room_size - c.placed_end;
-    if (claimed) {
-        p.at = c.placed_end;
-        p.placed = true;
-    }
-    if (threaded) lock_give(c.r.lock);
-    return claimed;
-}
-
-// For a direct output: the piece `seq`, which had its place claimed, has
-// its output there; the pieces after it are placed as they can be.
-void crew_placed(crew& c, std::size_t seq) {
-    const bool threaded = c.r.threaded;
-    if (threaded) lock_take(c.r.lock);
-    crew_piece& p = c.pieces[seq % c.r.slot_count];
-    const stream_slot& sl = ring_slot(c.r, seq);
-    c.placed_end += sl.out_used;
-    ++c.placed;
-    p.copied = true;
-    // Nothing after the listing's end is written.
-    if (p.ended || sl.p.last) c.placing = false;
-    if (threaded) {
-        cond_wake_one(c.r.writer_wait);
-        lock_give(c.r.lock);
-    }
-    crew_place(c, seq);
-}
-
-// The crew's rewrite, as the ring's workers call it, and as the caller's
-// thread rewrites a piece no worker has taken. For a direct output, a piece
-// of units whose place is known once it is rewritten is encoded straight
-// into it, not into its slot and then copied.
+// The crew's rewrite, as the ring's workers call it.
 void crew_rewrite_taken(void* state, std::size_t seq, stream_slot& sl) {
     crew& c = *static_cast<crew*>(state);
-    crew_piece& p = c.pieces[seq % c.r.slot_count];
-    if (!c.direct || !sl.p.wide) {
-        crew_rewrite(sl, p);
-        if (c.direct) crew_place(c, seq);
-        return;
-    }
-    p.out_pos = 0;
-    const wide_rewritten done = wide_rewrite_narrow(sl);
-    p.ended = done.ended;
-    p.form_size = done.form;
-    if (!crew_claim_place(c, seq, wide_encoded_most(done))) {
-        sl.out_used = wide_encode(sl, done, sl.out);
-        crew_place(c, seq);
-        return;
-    }
-    sl.out_used = wide_encode(sl, done, c.room + p.at);
-    crew_placed(c, seq);
+    crew_rewrite(sl, c.pieces[seq % c.r.slot_count]);
+    if (c.direct) crew_place(c, seq);
 }
 
 // Whether the oldest piece, rewritten, has its output in the caller's room
@@ -873,8 +818,9 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         bool mine;
         if (!ring_oldest(c.r, rewrite, mine)) break;
         if (mine) {
-            crew_rewrite_taken(&c, c.r.written, sl);
+            crew_rewrite(sl, p);
             sl.rewritten = true;
+            if (c.direct) crew_place(c, c.r.written);
         }
         // The mark goes out before the first piece's output, once that
         // piece is known to hold text.

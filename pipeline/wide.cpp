@@ -86,37 +86,26 @@ bool wide_rooms_for(std::size_t n, wide_rooms& rooms) {
 
 // A piece starts and ends at a unit (the last may end in an odd byte), and
 // its byte form's output ends at a line break or the listing's end.
-wide_rewritten wide_rewrite_narrow(stream_slot& sl) {
+wide_rewritten wide_rewrite(stream_slot& sl) {
     const piece& p = sl.p;
     wide_rewritten done;
     utf16_decoder d;
     d.big = p.big;
     std::size_t n = utf16_decode(d, p.text, p.size, sl.form, sl.form_room).written;
     done.ended = d.ended;
-    done.last = p.last || done.ended;
-    if (done.last) n += utf16_decode_end(d, sl.form + n);
+    const bool last = p.last || done.ended;
+    if (last) n += utf16_decode_end(d, sl.form + n);
     done.form = n;
     text_out to;
     text_open_memory(sl.narrow, sl.narrow_room, to);
     pass_state state = p.start;
     if (n > 0) rewrite_block(text_block{sl.form, n}, state, to.span);
-    if (done.last) rewrite_end(state, to.span);
+    if (last) rewrite_end(state, to.span);
     text_close(to);
-    done.narrow = to.mem_used;
-    return done;
-}
-
-std::size_t wide_encode(const stream_slot& sl, const wide_rewritten& done, char* to) {
     utf16_encoder e;
-    e.big = sl.p.big;
-    std::size_t n = utf16_encode(e, sl.narrow, done.narrow, to);
-    if (done.last) n += utf16_encode_end(e, to + n);
-    return n;
-}
-
-wide_rewritten wide_rewrite(stream_slot& sl) {
-    const wide_rewritten done = wide_rewrite_narrow(sl);
-    sl.out_used = wide_encode(sl, done, sl.out);
+    e.big = p.big;
+    sl.out_used = utf16_encode(e, sl.narrow, to.mem_used, sl.out);
+    if (last) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
     return done;
 }
 

@@ -57,14 +57,10 @@ struct wide_rooms {
 bool wide_rooms_for(std::size_t n, wide_rooms& rooms);
 
 // What a piece's rewrite found: the bytes of its byte form, and whether its
-// text ended in it, at a U+001A, so that nothing after it is the listing's;
-// and the bytes of its output, not yet encoded, in the slot's `narrow`, and
-// whether the listing ends with the piece.
+// text ended in it, at a U+001A, so that nothing after it is the listing's.
 struct wide_rewritten {
     std::size_t form = 0;
     bool ended = false;
-    std::size_t narrow = 0;
-    bool last = false;
 };
 
 // Rewrites the slot's piece of units (sl.p, in big-endian order when
@@ -74,18 +70,5 @@ struct wide_rewritten {
 // decoding stops at a U+001A, where the listing ends; the last piece ends
 // it too, its odd last byte, if any, decoded as its escape.
 wide_rewritten wide_rewrite(stream_slot& sl);
-
-// The two halves of wide_rewrite, for an output encoded somewhere else than
-// the slot: the piece decoded and rewritten into `sl.narrow`, and that
-// output encoded into `to`, which has room for wide_encoded_most of it;
-// returns the bytes it wrote.
-wide_rewritten wide_rewrite_narrow(stream_slot& sl);
-std::size_t wide_encode(const stream_slot& sl, const wide_rewritten& done, char* to);
-
-// The most bytes the output of `done` encodes into: two for each byte of
-// it, and two more for an escape cut short at its end.
-inline std::size_t wide_encoded_most(const wide_rewritten& done) {
-    return 2 * done.narrow + 2;
-}
 
 }  // namespace peephole

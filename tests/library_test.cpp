@@ -683,9 +683,9 @@ TEST(Library, ALargeListingIsWhatThePlainPassWrites) {
     const std::string wide = le_mark + utf16_bytes(units_of(in), false);
     const std::string wide_whole = le_mark + utf16_bytes(units_of(whole), false);
     EXPECT_TRUE(one_call(wide).bytes == wide_whole) << "one call differs in UTF-16";
-    // The workers encode a piece's output straight into the room where it
-    // has room for the most it can be, else into their memory for a copy:
-    // exactly the room needed, and too little by a byte or by a third.
+    // The workers copy each piece's output into its place in the room, and
+    // place none that does not fit: exactly the room needed, and too little
+    // by a byte or by a third.
     EXPECT_TRUE(one_call(wide, wide_whole.size()).bytes == wide_whole) << "in its room exactly";
     EXPECT_EQ(one_call(wide, wide_whole.size() - 1).code, PEEPHOLE_ERR_ROOM);
     EXPECT_EQ(one_call(wide, wide_whole.size() / 3 * 2).code, PEEPHOLE_ERR_ROOM);

@@ -120,11 +120,10 @@ TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
 }
 
 // One call over a UTF-16 listing large enough for workers, whose pieces
-// find the text's end and have their output in the caller's room: with
-// none of its workers started, or one, it writes what it writes with all.
-// Then each piece's place is known once it is rewritten, and its output is
-// encoded there; in room for two thirds of the output, or a byte short,
-// nothing goes past the room.
+// find the text's end and copy their output into the caller's room: with
+// none of its workers started, or one, it writes what it writes with all;
+// in room for two thirds of the output, or a byte short, nothing goes past
+// the room.
 TEST(ThreadsRefused, OneCallGoesOnWithTheWorkersItHas) {
     std::string listing;
     for (int i = 0; listing.size() < (std::size_t{3} << 20); ++i)
