@@ -72,10 +72,13 @@ inline constexpr std::size_t ask_ahead_bytes = std::size_t{16} << 10;
 
 // The engine with workers: the pieces it copies its input into, a block of
 // the ring's, as each piece costs a wake of a worker and of the caller,
-// which smaller pieces pay too often; a UTF-16 listing's are half as many
-// bytes, as a piece of units needs room for its byte form and its output
-// beside it, and larger ones leave the caller rewriting pieces itself. The
-// figures are in doc/performance.md.
+// which smaller pieces pay too often. A UTF-16 listing's are half as many
+// bytes where the stream copies them, as a piece of units needs room for
+// its byte form and its output beside its copy (as many took as long, 16.9
+// against 16.5 ms, 50 MiB on 8 workers in parts of 64 KiB); as many bytes
+// where one call's workers read them where they lie: 9 to 11 ms for 50 MiB
+// against 13 to 16 with half, and 21 to 22 with one and a half. The figures
+// are in doc/performance.md.
 inline constexpr std::size_t crew_piece_bytes = stream_block_bytes;
 
 struct pipeline_plan {
