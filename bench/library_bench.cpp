@@ -22,7 +22,6 @@
 #include <sched.h>
 #endif
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -117,6 +116,26 @@ void library_rewrite_utf16(benchmark::State& state) {
 // once), with room of that size at a time, moving through the output buffer
 // as a writer would through a file; on the caller's thread, pinned, or with
 // the second argument's workers.
+// Streams all of `in` through `s` into `out`, in parts of `part` bytes with
+// room of as many, moving through `out` as a writer would through a file;
+// sets `written` and returns the last answer.
+int stream_through(peephole_stream* s, const std::string& in, std::vector<char>& out,
+                   std::size_t part, std::size_t& written) {
+    std::size_t taken = 0;
+    written = 0;
+    int code = PEEPHOLE_MORE;
+    while (code == PEEPHOLE_MORE) {
+        const std::size_t n = in.size() - taken < part ? in.size() - taken : part;
+        const std::size_t room = out.size() - written < part ? out.size() - written : part;
+        peephole_in i{in.data() + taken, n, 0};
+        peephole_out o{out.data() + written, room, 0};
+        code = peephole_stream_rewrite(s, &o, &i, taken + n == in.size());
+        taken += i.pos;
+        written += o.pos;
+    }
+    return code;
+}
+
 void stream_parts(benchmark::State& state, std::size_t part, unsigned workers) {
     const std::string& in = listing();
     std::vector<char>& out = output();
@@ -128,18 +147,8 @@ void stream_parts(benchmark::State& state, std::size_t part, unsigned workers) {
         return;
     }
     for (auto _ : state) {
-        std::size_t taken = 0, written = 0;
-        int code = PEEPHOLE_MORE;
-        while (code == PEEPHOLE_MORE) {
-            const std::size_t n = in.size() - taken < part ? in.size() - taken : part;
-            const std::size_t room = out.size() - written < part ? out.size() - written : part;
-            peephole_in i{in.data() + taken, n, 0};
-            peephole_out o{out.data() + written, room, 0};
-            code = peephole_stream_rewrite(s, &o, &i, taken + n == in.size());
-            taken += i.pos;
-            written += o.pos;
-        }
-        if (code != PEEPHOLE_END) {
+        std::size_t written = 0;
+        if (stream_through(s, in, out, part, written) != PEEPHOLE_END) {
             state.SkipWithError("the stream failed");
             break;
         }
@@ -173,17 +182,17 @@ long status_kib(const char* key) {
 
 // The memory a fresh call or stream adds to the process at its peak, beyond
 // the listing and the output buffer it is given (both touched before): the
-// peak is reset before each run, so that each run's own is read (one run
-// a repetition). The first
-// argument is the listing (0 the mix, 1 its UTF-16 twin), the second 0 for
-// one call, else a stream with that many workers fed parts and room of
-// 64 KiB. Reported in MiB, as the counter peak_added_MiB.
+// peak is reset before each run, so that each run's own is read (one run a
+// repetition). The first argument is the listing (0 the mix, 1 its UTF-16
+// twin), the second 0 for one call, else a stream with that many workers
+// fed parts and room of 64 KiB. Reported in MiB, as the counter
+// peak_added_MiB.
 void library_memory(benchmark::State& state) {
     const std::string& in = state.range(0) == 0 ? listing() : wide_listing();
     std::vector<char>& out = output();
     const auto workers = static_cast<unsigned>(state.range(1));
     constexpr std::size_t part = 65536;
-    double most = 0;
+    double added = 0;
     for (auto _ : state) {
         // The memory the process has freed goes back to the system first, so
         // that what the run takes again counts as it would in a new process.
@@ -199,17 +208,7 @@ void library_memory(benchmark::State& state) {
         } else {
             peephole_stream* s = peephole_stream_create();
             code = s != nullptr ? peephole_stream_set_workers(s, workers) : PEEPHOLE_ERR_SIZE;
-            std::size_t taken = 0;
-            while (code == PEEPHOLE_END || code == PEEPHOLE_MORE) {
-                const std::size_t n = in.size() - taken < part ? in.size() - taken : part;
-                const std::size_t room = out.size() - size < part ? out.size() - size : part;
-                peephole_in i{in.data() + taken, n, 0};
-                peephole_out o{out.data() + size, room, 0};
-                code = peephole_stream_rewrite(s, &o, &i, taken + n == in.size());
-                taken += i.pos;
-                size += o.pos;
-                if (code == PEEPHOLE_END) break;
-            }
+            if (code == PEEPHOLE_END) code = stream_through(s, in, out, part, size);
             peephole_stream_free(s);
         }
         const long peak = status_kib("VmHWM");
@@ -217,10 +216,10 @@ void library_memory(benchmark::State& state) {
             state.SkipWithError("the rewrite failed, or no memory figures");
             break;
         }
-        most = std::max(most, static_cast<double>(peak - before) / 1024);
+        added = static_cast<double>(peak - before) / 1024;
         benchmark::DoNotOptimize(size);
     }
-    state.counters["peak_added_MiB"] = most;
+    state.counters["peak_added_MiB"] = added;
 }
 #endif
 
