@@ -217,17 +217,6 @@ bool units_to_form(piece_source& src, stream_slot& sl) {
     return true;
 }
 
-// The slot's units end the listing where the text ends: at the first U+001A
-// among those read from `from` on, if any, and where the file ends.
-bool units_end(piece_source& src, stream_slot& sl, std::size_t from) {
-    const std::size_t end = wide_text_end(sl.in, from, sl.in_size, src.big);
-    if (end < sl.in_size) {
-        sl.in_size = end;
-        text_units_ended(*src.in);
-    }
-    return src.in->at_end;
-}
-
 // The slot for `seq`, once the writer is done with it, holding the carry of
 // the piece before; nullptr when the writer is done first.
 stream_slot* claim_with_carry(piece_source& src, ring& r, std::size_t seq) {
@@ -238,6 +227,15 @@ stream_slot* claim_with_carry(piece_source& src, ring& r, std::size_t seq) {
 }
 
 }  // namespace
+
+bool slot_units_end(text_reader& in, stream_slot& sl, std::size_t from, bool big) {
+    const std::size_t end = wide_text_end(sl.in, from, sl.in_size, big);
+    if (end < sl.in_size) {
+        sl.in_size = end;
+        text_units_ended(in);
+    }
+    return in.at_end;
+}
 
 bool slot_to_form(text_reader& in, stream_slot& sl, std::size_t room) {
     const std::size_t need = sl.in_size / 2 * longest_escape + 3;
@@ -283,7 +281,7 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         while (sl.in_size < want && !src.in->at_end)
             sl.in_size += text_read_units(*src.in, sl.in + sl.in_size, want - sl.in_size);
         if (src.in->failed) src.status = read_status::read_failed;
-        last = units_end(src, sl, searched);
+        last = slot_units_end(*src.in, sl, searched, src.big);
         if (last) break;
         searched = sl.in_size;
         const std::size_t lf = wide_last_lf(sl.in, looked, sl.in_size, src.big, 0);
@@ -303,11 +301,8 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         // run goes on alone from this slot with the ring's memory given back,
         // as the byte form's does. A line longer than the slot, or no room
         // alone, goes on in the byte form.
-        if (cut != no_cut && r.threaded) {
-            ring_hand_over(r, seq);
-            return false;
-        }
-        if (units_to_form(src, sl)) return read_on(src, r, seq, sl);
+        if ((cut == no_cut || !r.threaded) && units_to_form(src, sl))
+            return read_on(src, r, seq, sl);
         if (r.threaded) {
             ring_hand_over(r, seq);
             return false;

@@ -83,6 +83,11 @@ ring_source source_for_ring(piece_source& src);
 // read error sets `status`.
 void source_fill(text_reader& in, stream_slot& sl, std::size_t want, read_status& status);
 
+// The units the slot holds end the listing where its text ends: at the
+// first U+001A among those read from `from` on, if any (the reader then
+// reads no more), and where the file ends; true when the listing ends there.
+bool slot_units_end(text_reader& in, stream_slot& sl, std::size_t from, bool big);
+
 // Decodes the UTF-16 units the slot holds, the next `in` gave
 // (text_read_units), into the byte form in their place, as the reader would
 // have given them, so that the reader goes on from there: into the slot's

@@ -9,7 +9,6 @@
 #include "pipeline/plan.h"
 #include "pipeline/ring.h"
 #include "pipeline/sources.h"
-#include "pipeline/wide.h"
 #include "platform/thread.h"
 
 namespace peephole {
@@ -138,12 +137,7 @@ read_status stream_begin(listing_stream& s, text_reader& in, std::size_t block, 
     // first U+001A among them.
     s.units = true;
     first.in_size = text_read_units(in, first.in, s.block);
-    const bool big = in.encoding == text_encoding::utf16be;
-    const std::size_t end = wide_text_end(first.in, 0, first.in_size, big);
-    if (end < first.in_size) {
-        first.in_size = end;
-        text_units_ended(in);
-    }
+    slot_units_end(in, first, 0, in.encoding == text_encoding::utf16be);
     if (in.failed) s.status = read_status::read_failed;
     return s.status;
 }

@@ -2,15 +2,15 @@
 // A listing rewritten as it is read, or from memory where it is already
 // whole there: the one way the program rewrites a listing. A source makes
 // the listing's pieces (read front to back, at offsets of a regular file, as
-// the units of a UTF-16 file, or cut from memory), the ring rewrites them on worker threads and the
-// caller's thread writes them in order; on one thread, the same pieces are
-// made, rewritten and written in turn there. A piece ends at a place where
-// the pass can be cut, so a line is never split. Memory grows only with the
-// longest line, and by one line's room at most: a slot grows for a long
-// line only while every piece before it is written, and gives the room back
-// after. Where the memory for the ring's slots or its threads cannot be had,
-// the stream goes on with those it has, down to one slot on the caller's
-// thread. The parts are in this folder: the plan (plan.h), the pieces and
+// the units of a UTF-16 file, or cut from memory), the ring rewrites them on
+// worker threads and the caller's thread writes them in order; on one
+// thread, the same pieces are made, rewritten and written in turn there. A
+// piece ends at a place where the pass can be cut, so a line is never
+// split. Memory grows only with the longest line, and by one line's room at
+// most: a slot grows for a long line only while every piece before it is
+// written, and gives the room back after. Where the memory for the ring's
+// slots or its threads cannot be had, the stream goes on with those it has,
+// down to one slot on the caller's thread. The parts are in this folder: the plan (plan.h), the pieces and
 // slots (piece.h), the sources (sources.h) and the ring (ring.h).
 #pragma once
 
