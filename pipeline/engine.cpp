@@ -760,11 +760,7 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     crew_piece& p = c.pieces[c.r.filled % c.r.slot_count];
     const std::size_t rest = c.fill_size - cut;
     if (c.wide) {
-        wide_rooms rooms;
-        if (!wide_rooms_for(cut, rooms) || !slot_scratch(sl.form, sl.form_room, rooms.form) ||
-            !slot_scratch(sl.narrow, sl.narrow_room, rooms.narrow) ||
-            !slot_scratch(sl.out, sl.out_room, rooms.out))
-            return false;
+        if (!wide_reserve(sl, cut)) return false;
     } else {
         const std::size_t need =
             cut <= crew_in_room ? plan_out_room(cut) : plan_out_room(cut, count_lfs(c.fill, cut));

@@ -291,12 +291,7 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
         want = usual;
     }
     if (last) cut = sl.in_size;
-    wide_rooms rooms;
-    const bool had = cut != no_cut && wide_rooms_for(cut, rooms) &&
-                     slot_scratch(sl.form, sl.form_room, rooms.form) &&
-                     slot_scratch(sl.narrow, sl.narrow_room, rooms.narrow) &&
-                     slot_scratch(sl.out, sl.out_room, rooms.out);
-    if (!had) {
+    if (cut == no_cut || !wide_reserve(sl, cut)) {
         // No room for the rewrite of a piece that has a cut: on threads, the
         // run goes on alone from this slot with the ring's memory given back,
         // as the byte form's does. A line longer than the slot, or no room

@@ -10,8 +10,9 @@
 // most: a slot grows for a long line only while every piece before it is
 // written, and gives the room back after. Where the memory for the ring's
 // slots or its threads cannot be had, the stream goes on with those it has,
-// down to one slot on the caller's thread. The parts are in this folder: the plan (plan.h), the pieces and
-// slots (piece.h), the sources (sources.h) and the ring (ring.h).
+// down to one slot on the caller's thread. The parts are in this folder:
+// the plan (plan.h), the pieces and slots (piece.h), the sources (sources.h)
+// and the ring (ring.h).
 #pragma once
 
 #include <cstddef>

@@ -75,13 +75,12 @@ std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std:
     return cut;
 }
 
-bool wide_rooms_for(std::size_t n, wide_rooms& rooms) {
+bool wide_reserve(stream_slot& sl, std::size_t n) {
     const std::size_t units = n / 2 + 1;
-    if (units > SIZE_MAX / 8) return false;
-    rooms.form = units * longest_escape + 3;
-    rooms.narrow = 3 * units + 8;
-    rooms.out = 6 * units + 18;
-    return true;
+    return units <= SIZE_MAX / 8 &&
+           slot_scratch(sl.form, sl.form_room, units * longest_escape + 3) &&
+           slot_scratch(sl.narrow, sl.narrow_room, 3 * units + 8) &&
+           slot_scratch(sl.out, sl.out_room, 6 * units + 18);
 }
 
 // A piece starts and ends at a unit (the last may end in an odd byte), and

@@ -42,19 +42,13 @@ std::size_t wide_last_lf(const char* p, std::size_t from, std::size_t to, bool b
 std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std::size_t& look_room,
                      pass_state& at);
 
-// The memory a piece of `n` bytes of units is rewritten in: its byte form
-// (each unit at most longest_escape bytes), the output of that (at most
-// half as long again as the units, each at most two units out as CR LF),
-// and the output encoded (twice its length, and two bytes).
-struct wide_rooms {
-    std::size_t form = 0;
-    std::size_t narrow = 0;
-    std::size_t out = 0;
-};
-
-// The rooms for a piece of `n` bytes of units; false for a piece too large
-// to have them.
-bool wide_rooms_for(std::size_t n, wide_rooms& rooms);
+// Gives the slot the memory a piece of `n` bytes of units is rewritten in
+// (slot_scratch): its byte form (each unit at most longest_escape bytes),
+// the output of that (at most half as long again as the units, each at most
+// two units out as CR LF), and the output encoded (twice its length, and two
+// bytes). False when the memory cannot be had, or the piece is too large to
+// have it.
+bool wide_reserve(stream_slot& sl, std::size_t n);
 
 // What a piece's rewrite found: the bytes of its byte form, and whether its
 // text ended in it, at a U+001A, so that nothing after it is the listing's.
@@ -66,7 +60,7 @@ struct wide_rewritten {
 // Rewrites the slot's piece of units (sl.p, in big-endian order when
 // `sl.p.big`) whole: decodes it into `sl.form`, rewrites that into
 // `sl.narrow` and encodes the output into `sl.out` (`sl.out_used` bytes),
-// which have the rooms wide_rooms_for gives for (at least) its size. The
+// which have the rooms wide_reserve gives for (at least) its size. The
 // decoding stops at a U+001A, where the listing ends; the last piece ends
 // it too, its odd last byte, if any, decoded as its escape.
 wide_rewritten wide_rewrite(stream_slot& sl);
