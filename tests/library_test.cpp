@@ -797,6 +797,13 @@ TEST(Library, WorkersWithSmallPiecesWriteWhatOneCallWrites) {
         all.push_back(c.in);
     for (const std::string& in : listing_texts(rule_lines, 13, 20, 60))
         all.push_back(in);
+    // The most a piece of units takes of its rooms: units of three bytes each
+    // in the byte form, and bare LF units, two bytes each of output.
+    const std::u16string wide_units(700, u'\u4E2D');
+    all.push_back(
+        le_mark +
+        utf16_bytes(wide_units + u"\n" + wide_units + u"\npush '" + wide_units + u"'\n", false));
+    all.push_back(le_mark + utf16_bytes(std::u16string(1500, u'\n'), false));
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
         SCOPED_TRACE(testing::Message() << "pieces of " << piece);
         stream_handle h(2);
