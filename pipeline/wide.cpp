@@ -12,15 +12,16 @@ namespace peephole {
 
 namespace {
 
-// Decodes the units of `p` from `from` to `to` into `look`: false when its
-// memory cannot be had.
+// Decodes the units of `p` from `from` to `to` into `look`, up to a U+001A
+// among them (`ended`): false when its memory cannot be had.
 bool decode_look(const char* p, std::size_t from, std::size_t to, bool big, char*& look,
-                 std::size_t& look_room, text_block& text) {
+                 std::size_t& look_room, text_block& text, bool& ended) {
     const std::size_t n = to - from;
     if (!slot_scratch(look, look_room, n / 2 * longest_escape + 3)) return false;
     utf16_decoder d;
     d.big = big;
     text = text_block{look, utf16_decode(d, p + from, n, look, look_room).written};
+    ended = d.ended;
     return true;
 }
 
@@ -60,15 +61,29 @@ std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std:
                      pass_state& at) {
     const std::size_t start = wide_line_start(p, end, big);
     text_block line;
-    if (!decode_look(p, start, end, big, look, look_room, line)) return no_cut;
+    bool ended;
+    if (!decode_look(p, start, end, big, look, look_room, line, ended)) return no_cut;
+    // Units not yet searched for the U+001A that ends the text (a listing
+    // read where it lies) may hold it in the lines looked at: the piece up
+    // to `end` then holds the end of the text, which its rewrite finds, and
+    // nothing after it is the listing's, whatever state it starts in.
+    if (ended) {
+        at = pass_state{};
+        return end;
+    }
     std::size_t len = line.size - 1;
     if (len > 0 && line.text[len - 1] == text_cr) --len;
     std::size_t cut = end;
     if (is_unit_line(text_line{line.text, len, true})) {
         if (start == 0) return no_cut;
         cut = start;
-        if (!decode_look(p, wide_line_start(p, start, big), start, big, look, look_room, line))
+        if (!decode_look(p, wide_line_start(p, start, big), start, big, look, look_room, line,
+                         ended))
             return no_cut;
+        if (ended) {
+            at = pass_state{};
+            return end;
+        }
     }
     // With the listing going on no further than `line`, its end is a cut.
     rewrite_cut(line, line.size, false, at);

@@ -37,8 +37,9 @@ std::size_t wide_last_lf(const char* p, std::size_t from, std::size_t to, bool b
 // which the line after it may fold with; then at that line's start. The
 // pass's state there is the state after the line before the cut, which that
 // line alone tells. The one or two lines looked at are decoded into `look`,
-// which grows for them. no_cut when there is none, or when the memory to
-// look cannot be had.
+// which grows for them; where a U+001A lies among them, the cut is after
+// the last LF, as the text ends before it. no_cut when there is none, or
+// when the memory to look cannot be had.
 std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std::size_t& look_room,
                      pass_state& at);
 
