@@ -909,8 +909,14 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
         if (c.no_text) return engine_err_size;
         if (c.r.written == c.r.filled || !c.r.threaded) return engine_more;
         // The oldest piece is a worker's (it may have finished since), or
-        // it is rewritten and the room is full.
-        if (!ring_wait_rewritten(c.r) || out.pos == out.size) return engine_more;
+        // it is rewritten and the room is full. A piece that writes nothing
+        // (one the text ends at, or the listing's last) goes out even into
+        // a full room, so that output that fits its room exactly ends there.
+        if (!ring_wait_rewritten(c.r)) return engine_more;
+        if (out.pos == out.size) {
+            if (!crew_write(c, out, false, ended)) return engine_more;
+            if (ended) return engine_end;
+        }
     }
 }
 }  // namespace
