@@ -33,7 +33,9 @@
 //   one byte to many KiB, answers as the library's one call
 //   (peephole_rewrite) answers and writes the same bytes, and so it does
 //   again for the same input after it ended, in other parts, and again with
-//   workers rewriting pieces of a few bytes to a few KiB.
+//   workers rewriting pieces of a few bytes to a few KiB; so does one call
+//   on workers in pieces of that size, into exactly the room its output
+//   takes.
 // A broken promise aborts, so that libFuzzer keeps the input that broke it.
 #include <algorithm>
 #include <cstddef>
@@ -363,6 +365,15 @@ void check_library_stream(const std::uint8_t* data, std::size_t size) {
     require(engine_set_piece_bytes(*reinterpret_cast<engine*>(s), piece));
     require(streamed_by_library(s, data, size, size_walk{data, size, size / 3 + 1}) == whole);
     peephole_stream_free(s);
+    // One call on workers too, whose pieces, of that size, are read where
+    // the input lies and whose output is copied into its place in a room of
+    // exactly the output's size, with nothing written past it.
+    const std::unique_ptr<char[]> room(new char[whole.bytes.size()]);
+    std::size_t written = 0;
+    const int code = engine_rewrite_planned(reinterpret_cast<const char*>(data), size, room.get(),
+                                            whole.bytes.size(), written, 3, piece);
+    require(code == whole.code && written == (code == PEEPHOLE_END ? whole.bytes.size() : 0));
+    require(std::string_view(room.get(), written) == whole.bytes);
 }
 
 }  // namespace

@@ -99,10 +99,11 @@ PEEPHOLE_API size_t peephole_bound(size_t input_size);
  * the program plans them (none below 2 MiB, then up to one for each
  * processor, eight at most), all of them ended before the call returns;
  * where threads or their memory cannot be had, the call rewrites on the
- * caller's thread. A UTF-16 listing is rewritten by a stream with as many
- * workers as that plan gives, its units read where they lie, in pieces as
- * long as a stream's byte pieces, with the stream's room (see
- * peephole_stream_rewrite) held until the call returns.
+ * caller's thread. The call is a stream with as many workers as that plan
+ * gives, handed the whole listing at once: its pieces are read where they
+ * lie (those of a UTF-16 listing as long as a stream's byte pieces), and
+ * their output is written straight into `output`, with the stream's room
+ * (see peephole_stream_rewrite) held until the call returns.
  * Returns PEEPHOLE_END, PEEPHOLE_ERR_SIZE, or
  * PEEPHOLE_ERR_ROOM when the output does not fit (then nothing is promised
  * of `output`, and `*output_size` is 0). `input` may be NULL when

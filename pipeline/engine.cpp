@@ -65,21 +65,6 @@ void give_back(char*& buf, std::size_t& room, std::size_t used, std::size_t usua
     room = usual;
 }
 
-// Rewrites the `n` bytes at `listing`, from the start of a listing to its
-// end, the first 0x1A among them ending its text, into `out`, as the program
-// does: on the threads the plan gives a listing of its size, the 0x1A looked
-// for as the pieces are cut; or, where the pipeline cannot have even its
-// slots, in one pass on this thread.
-bool rewrite_whole(const char* listing, std::size_t n, text_out& out) {
-    const read_status status = stream_rewrite_listing(text_block{listing, n}, out, false);
-    if (status == read_status::ok) return true;
-    if (status != read_status::no_memory || out.span.used != 0) return false;
-    pass_state state;
-    rewrite_block(text_view(listing, n), state, out.span);
-    rewrite_end(state, out.span);
-    return true;
-}
-
 // A stream with workers copies its listing into pieces of about
 // crew_piece_bytes (pipeline/plan.h), each cut at a line start, and
 // publishes them in the slots of a ring (pipeline/ring.h) whose workers
@@ -480,13 +465,20 @@ int bytes_step(byte_stream& s, engine_out& out, engine_in& in, bool last) {
 }
 
 // Rewrites the piece in `sl` whole into its output memory, which has room
-// for all it can write.
-void crew_rewrite(stream_slot& sl, crew_piece& p) {
+// for all it can write. A borrowed piece of bytes may hold the 0x1A that
+// ends the text (`borrowed`): the piece, and the listing, end there.
+void crew_rewrite(stream_slot& sl, crew_piece& p, bool borrowed) {
     p.out_pos = 0;
     if (!sl.p.wide) {
+        piece text = sl.p;
+        if (borrowed) {
+            text.size = text_view(text.text, text.size).size;
+            p.ended = text.size < sl.p.size;
+            text.last = text.last || p.ended;
+        }
         text_out to;
         text_open_memory(sl.out, sl.out_room, to);
-        ring_rewrite_piece(sl, to);
+        ring_rewrite_piece(text, to);
         text_close(to);
         sl.out_used = to.mem_used;
         return;
@@ -539,7 +531,7 @@ void crew_place(crew& c, std::size_t seq) {
 // The crew's rewrite, as the ring's workers call it.
 void crew_rewrite_taken(void* state, std::size_t seq, stream_slot& sl) {
     crew& c = *static_cast<crew*>(state);
-    crew_rewrite(sl, c.pieces[seq % c.r.slot_count]);
+    crew_rewrite(sl, c.pieces[seq % c.r.slot_count], c.borrow);
     if (c.direct) crew_place(c, seq);
 }
 
@@ -641,24 +633,45 @@ bool crew_ready(crew& c) {
     return true;
 }
 
+// A borrowed fill goes on `n` bytes further where the input lies.
+void borrow_more(crew& c, engine_in& in, std::size_t n) {
+    if (c.fill_size == 0) c.view = static_cast<const char*>(in.src) + in.pos;
+    c.fill_size += n;
+    in.pos += n;
+}
+
+// One call: the crew reads the listing where it lies, and its workers copy
+// their output into the caller's room, which is all there is from the first
+// step on, after the `mark` bytes that go first.
+void crew_borrow(crew& c, const engine_out& out, std::size_t mark) {
+    c.borrow = c.direct = true;
+    c.room = static_cast<char*>(out.dst);
+    c.room_size = out.size;
+    c.placed_end = out.pos + mark;
+    c.placing = c.placed_end <= c.room_size;
+}
+
 // Takes input into the fill: up to a piece's worth, or, past that while the
 // fill holds no cut (a long line), a line at a time. The text ends at the
-// first 0x1A: it and everything after it are taken and dropped. False when
-// the fill cannot grow.
+// first 0x1A: it and everything after it are taken and dropped, at once
+// where the fill is a copy; a borrowed fill leaves the 0x1A to the rewrite
+// of its piece. False when the fill cannot grow.
 bool crew_take(byte_stream& s, crew& c, engine_in& in) {
     const char* src = static_cast<const char*>(in.src) + in.pos;
     const std::size_t avail = in.size - in.pos;
-    return take_text(
-        s, c.fill, c.fill_room, c.fill_size, in,
-        c.fill_size < c.piece ? std::min(avail, c.piece - c.fill_size) : line_end(src, avail));
+    const std::size_t n =
+        c.fill_size < c.piece ? std::min(avail, c.piece - c.fill_size) : line_end(src, avail);
+    if (!c.borrow) return take_text(s, c.fill, c.fill_room, c.fill_size, in, n);
+    if (!s.text_ended) borrow_more(c, in, n);
+    return true;
 }
 
 // The last cut in the fill, looked for again only when its last LF moved.
 std::size_t crew_cut(crew& c, pass_state& at) {
-    c.fill_lines = last_lf_end(c.fill, c.fill_scanned, c.fill_size, c.fill_lines);
+    c.fill_lines = last_lf_end(fill_text(c), c.fill_scanned, c.fill_size, c.fill_lines);
     c.fill_scanned = c.fill_size;
     if (c.fill_lines != c.cut_for) {
-        c.cut = last_cut(c.fill, c.fill_lines, c.cut_state);
+        c.cut = last_cut(fill_text(c), c.fill_lines, c.cut_state);
         c.cut_for = c.fill_lines;
     }
     at = c.cut_state;
@@ -681,9 +694,7 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
         // The input is one buffer, handed over whole: the fill goes on
         // where it lies, and its U+001A is found as its pieces are
         // rewritten.
-        if (c.fill_size == 0) c.view = src;
-        c.fill_size += n;
-        in.pos += n;
+        borrow_more(c, in, n);
         return true;
     }
     if (c.fill_size > SIZE_MAX - n || !grow(c.fill, c.fill_room, c.fill_size + n)) return false;
@@ -703,14 +714,17 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
     return true;
 }
 
-// Searches a borrowed fill of more than two pieces for the U+001A that ends
-// the text, from where it was last searched to its end, so that neither the
-// look at a long line nor the room of a long piece is had for what lies
-// past the text: a fill cut short there is the listing's last, and the
-// input after it is taken and dropped.
+// Searches a borrowed fill of more than two pieces for the 0x1A (U+001A)
+// that ends the text, from where it was last searched to its end, so that
+// neither the look at a long line nor the room of a long piece is had for
+// what lies past the text: a fill cut short there is the listing's last,
+// and the input after it is taken and dropped.
 void crew_search_long(byte_stream& s, crew& c, engine_in& in) {
-    if (!c.borrow || c.fill_size <= 2 * wide_piece(c) || c.searched >= c.fill_size) return;
-    const std::size_t end = wide_text_end(c.view, c.searched, c.fill_size, c.big);
+    const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
+    if (!c.borrow || c.fill_size <= 2 * piece || c.searched >= c.fill_size) return;
+    const std::size_t end =
+        c.wide ? wide_text_end(c.view, c.searched, c.fill_size, c.big)
+               : c.searched + text_view(c.view + c.searched, c.fill_size - c.searched).size;
     c.searched = c.fill_size;
     if (end == c.fill_size) return;
     c.fill_size = end;
@@ -762,8 +776,9 @@ bool crew_publish(crew& c, std::size_t cut, pass_state at, bool last) {
     if (c.wide) {
         if (!wide_reserve(sl, cut)) return false;
     } else {
-        const std::size_t need =
-            cut <= crew_in_room ? plan_out_room(cut) : plan_out_room(cut, count_lfs(c.fill, cut));
+        const std::size_t need = cut <= crew_in_room
+                                     ? plan_out_room(cut)
+                                     : plan_out_room(cut, count_lfs(fill_text(c), cut));
         if (!slot_scratch(sl.out, sl.out_room, need)) return false;
     }
     if (c.borrow) {
@@ -814,7 +829,7 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
         bool mine;
         if (!ring_oldest(c.r, rewrite, mine)) break;
         if (mine) {
-            crew_rewrite(sl, p);
+            crew_rewrite(sl, p, c.borrow);
             sl.rewritten = true;
             if (c.direct) crew_place(c, c.r.written);
         }
@@ -860,11 +875,33 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
     return moved;
 }
 
+// Gives each slot, before a listing's first piece, the rooms of the longest
+// piece that is not a long line, two pieces' worth: so each room has one
+// size from piece to piece and from listing to listing, and a call after a
+// call finds its rooms where the C library kept them. Rooms grown piece by
+// piece to sizes of their own went back to the system as a call ended and
+// were faulted in again by the next: one call after another over 50 MiB of
+// UTF-16 faulted in 6.7 MiB a call, now 0.4 MiB, and over plain bytes
+// 3 MiB, now none (glibc 2.36; the rooms of plain bytes had exactly, as a
+// slot's room with an eighth to spare went back all the same). A room that
+// cannot be had now is asked for again with its piece.
+void crew_rooms(crew& c) {
+    const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
+    for (unsigned i = 0; i < c.r.slot_count; ++i) {
+        stream_slot& sl = c.r.slots[i];
+        if (c.wide)
+            wide_reserve(sl, 2 * piece);
+        else
+            slot_reserve(sl.out, sl.out_room, plan_out_room(2 * piece));
+    }
+}
+
 // A round of a stream with workers: write what is rewritten, hand on what
 // is whole, take more input. With nothing to do, it waits for the oldest
 // piece while a worker rewrites it, else wants more from the caller.
 int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last) {
     if (!crew_ready(c)) return engine_err_size;
+    if (c.r.filled == 0) crew_rooms(c);
     for (;;) {
         bool ended = false;
         bool moved = crew_write(c, out, false, ended);
@@ -1143,15 +1180,7 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
         c.wide = true;
         c.big = s.encoding == text_encoding::utf16be;
         c.mark = encoding_mark(s.encoding);
-        c.borrow = s.borrow_input;
-        if (c.borrow && !c.direct) {
-            // One call: its room is all there is, from the first step on.
-            c.direct = true;
-            c.room = static_cast<char*>(out.dst);
-            c.room_size = out.size;
-            c.placed_end = out.pos + c.mark.size();
-            c.placing = c.placed_end <= c.room_size;
-        }
+        if (s.borrow_input && !c.direct) crew_borrow(c, out, c.mark.size());
         return crew_step(s.bytes, c, out, in, last);
     }
     if (s.utf16 == nullptr) {
@@ -1164,30 +1193,60 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
 // Rewrites the `n` bytes at `listing`, a listing of plain bytes or the
 // bytes after a UTF-8 mark, its text ending at its first 0x1A and holding a
 // byte before it, into the `capacity` bytes at `output`, setting `size` to
-// how many it wrote.
+// how many it wrote: as a stream does, all of it handed over at once with
+// the caller's room for its output, on up to `threads` threads (1: this
+// one alone) in pieces of about `piece` bytes, which the workers read where
+// they lie and whose output they copy into its place in the room. Where the
+// stream cannot have its memory, the listing is rewritten in one pass on
+// this thread, straight into the room, which takes none.
 int rewrite_bytes(const char* listing, std::size_t n, char* output, std::size_t capacity,
-                  std::size_t& size) {
+                  unsigned threads, std::size_t piece, std::size_t& size) {
+    int answer = engine_err_size;
+    engine* const s = engine_create();
+    if (s != nullptr) {
+        byte_stream& b = s->bytes;
+        b.text_seen = true;  // as the caller found: a byte before any 0x1A
+        crew& c = b.workers;
+        if (threads > 1) {
+            engine_set_workers(*s, threads);
+            engine_set_piece_bytes(*s, piece);
+        }
+        if (threads <= 1 || crew_ready(c)) {
+            if (threads > 1) crew_borrow(c, engine_out{output, capacity, 0}, 0);
+            engine_in in{listing, n, 0};
+            engine_out out{output, capacity, 0};
+            answer = bytes_step(b, out, in, true);
+            // With all of the input given, the stream wants nothing but room.
+            if (answer == engine_more) answer = engine_err_room;
+            if (answer == engine_end) size = out.pos;
+        }
+        engine_free(s);
+    }
+    if (answer != engine_err_size) return answer;
     text_out out;
     text_open_memory(output, capacity, out);
-    if (!rewrite_whole(listing, n, out)) return engine_err_size;
+    pass_state state;
+    rewrite_block(text_view(listing, n), state, out.span);
+    rewrite_end(state, out.span);
     if (!text_close(out)) return engine_err_room;
     size = out.mem_used;
     return engine_end;
 }
 
 // Rewrites a UTF-16 listing as a stream does, all of it handed over at once
-// with the caller's room for its output: it is decoded, rewritten and
+// with the caller's room for its output, on up to `threads` threads in
+// pieces of about `piece` bytes of units: it is decoded, rewritten and
 // encoded a piece at a time, in buffers that stay in the cache, where a
 // listing decoded whole would first take memory for all of its text and of
 // its output, and fill it.
 int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t capacity,
-                  std::size_t& size) {
+                  unsigned threads, std::size_t piece, std::size_t& size) {
     engine* const s = engine_create();
     if (s == nullptr) return engine_err_size;
-    std::size_t block;
-    unsigned threads;
-    stream_plan(static_cast<std::int64_t>(n), block, threads);
-    if (threads > 1) engine_set_workers(*s, threads);
+    if (threads > 1) {
+        engine_set_workers(*s, threads);
+        engine_set_piece_bytes(*s, piece);
+    }
     s->borrow_input = true;
     engine_in in{input, n, 0};
     engine_out out{output, capacity, 0};
@@ -1249,17 +1308,32 @@ int engine_step(engine& s, engine_out& out, engine_in& in, bool last) {
 }
 
 int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, std::size_t& size) {
+    std::size_t block;
+    unsigned threads;
+    stream_plan(static_cast<std::int64_t>(n), block, threads);
+    // One call's UTF-16 pieces are as many bytes of units as a stream's
+    // byte pieces (wide_piece); its byte pieces are the plan's blocks.
+    std::size_t mark;
+    bool maybe_more;
+    const bool wide = is_utf16(encoding_of(in, n, mark, maybe_more));
+    return engine_rewrite_planned(in, n, out, room, size, threads,
+                                  wide ? crew_piece_bytes : std::min(block, crew_piece_bytes));
+}
+
+int engine_rewrite_planned(const char* in, std::size_t n, char* out, std::size_t room,
+                           std::size_t& size, unsigned threads, std::size_t piece) {
     size = 0;
     std::size_t mark;
     bool maybe_more;
     const text_encoding enc = encoding_of(in, n, mark, maybe_more);
-    if (is_utf16(enc)) return rewrite_utf16(in, n, out, room, size);
+    if (is_utf16(enc)) return rewrite_utf16(in, n, out, room, threads, piece, size);
     // No text: nothing after the mark, or a 0x1A first.
     if (text_view(in + mark, n > mark ? 1 : 0).size == 0) return engine_err_size;
     if (room < mark) return engine_err_room;
     std::memcpy(out, in, mark);
     std::size_t written = 0;
-    const int answer = rewrite_bytes(in + mark, n - mark, out + mark, room - mark, written);
+    const int answer =
+        rewrite_bytes(in + mark, n - mark, out + mark, room - mark, threads, piece, written);
     if (answer == engine_end) size = mark + written;
     return answer;
 }

@@ -76,10 +76,18 @@ bool engine_set_piece_bytes(engine& e, std::size_t bytes);
 int engine_step(engine& e, engine_out& out, engine_in& in, bool last);
 
 // Rewrites the whole listing of `n` bytes at `in` into the `room` bytes at
-// `out`, as peephole_rewrite promises: a listing of plain bytes on the
-// threads the plan gives its size, a UTF-16 one through an engine. Sets
-// `size` to the bytes written (0 unless engine_end).
+// `out`, as peephole_rewrite promises: through an engine handed all of it
+// at once, on the workers and in the pieces the plan gives its size, which
+// read it where it lies and copy their output into its place in the room.
+// Sets `size` to the bytes written (0 unless engine_end).
 int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, std::size_t& size);
+
+// For the tests and the fuzzer: engine_rewrite with the plan given, on up
+// to `threads` threads (1: the caller's alone) in pieces of about `piece`
+// bytes (from 1 to crew_piece_bytes, pipeline/plan.h), so that a small
+// listing is cut into many pieces as a large one is.
+int engine_rewrite_planned(const char* in, std::size_t n, char* out, std::size_t room,
+                           std::size_t& size, unsigned threads, std::size_t piece);
 
 // Attaches `in`, open and its encoding told, as the source of the engine's
 // next listing, and reads its first block, so that the caller can still

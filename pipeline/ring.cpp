@@ -74,10 +74,10 @@ void ring_hand_over(ring& r, std::size_t seq) {
     lock_give(r.lock);
 }
 
-void ring_rewrite_piece(const stream_slot& sl, text_out& out) {
-    pass_state state = sl.p.start;
-    if (sl.p.size > 0) rewrite_block(text_block{sl.p.text, sl.p.size}, state, out.span);
-    if (sl.p.last) rewrite_end(state, out.span);
+void ring_rewrite_piece(const piece& p, text_out& out) {
+    pass_state state = p.start;
+    if (p.size > 0) rewrite_block(text_block{p.text, p.size}, state, out.span);
+    if (p.last) rewrite_end(state, out.span);
 }
 
 // A worker and its stream on the slots' output memory, which writes straight
@@ -139,7 +139,7 @@ void rewrite_pieces(void* arg) {
                 sl.in_memory = true;
             } else if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
                 text_open_memory(sl.out, sl.out_room, w.out);
-                ring_rewrite_piece(sl, w.out);
+                ring_rewrite_piece(sl.p, w.out);
                 sl.in_memory = text_close(w.out);
                 sl.out_used = w.out.mem_used;
             }
@@ -177,7 +177,7 @@ void write_pieces(ring& r, text_out& out) {
         else if (!mine && sl.in_memory)
             text_put_block(out, sl.out, sl.out_used);
         else
-            ring_rewrite_piece(sl, out);
+            ring_rewrite_piece(sl.p, out);
         last = sl.p.last;
         ring_wrote(r);
     }
@@ -316,7 +316,7 @@ void ring_run_alone(ring& r, text_out& out, std::size_t seq) {
         if (sl.p.wide)
             write_units(sl, out, true);
         else
-            ring_rewrite_piece(sl, out);
+            ring_rewrite_piece(sl.p, out);
         r.taken = ++r.written;
         if (sl.p.last) return;
     }

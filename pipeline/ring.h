@@ -96,8 +96,8 @@ void ring_publish(ring& r, stream_slot& sl);
 // on from it alone (ring.handed_over).
 void ring_hand_over(ring& r, std::size_t seq);
 
-// Rewrites the piece in `sl`, ending the listing after the last.
-void ring_rewrite_piece(const stream_slot& sl, text_out& out);
+// Rewrites the piece `p`, ending the listing after the last.
+void ring_rewrite_piece(const piece& p, text_out& out);
 
 // Starts up to `workers` workers, with no source thread and no writer that
 // waits: the caller makes each piece in a slot the writer is done with

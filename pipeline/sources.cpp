@@ -8,11 +8,10 @@
 
 namespace peephole {
 
-piece_source source_over(const text_block& text, std::size_t block, bool end_known) {
+piece_source source_over(const text_block& text, std::size_t block) {
     piece_source src;
     src.block = block > 0 ? block : 1;
     src.listing = text;
-    src.end_known = end_known;
     return src;
 }
 
@@ -46,34 +45,6 @@ bool source_next(piece_source& src, ring& r, std::size_t seq) {
     return src.at_offsets ? offsets_next(src, r, seq) : read_next(src, r, seq);
 }
 
-namespace {
-
-// The first cut at or after `ask` in the listing in memory, with the pass's
-// state there. Where the listing's end is not known yet, its first 0x1A is
-// looked for a block further each time, and the cut is asked of the text
-// looked at so far as of a listing that goes on, until that text holds one
-// or the end is found; a 0x1A ends the listing there.
-std::size_t memory_cut(piece_source& src, std::size_t ask, pass_state& at) {
-    text_block& all = src.listing;
-    for (;;) {
-        if (!src.end_known) {
-            const std::size_t past = ask > src.searched ? ask : src.searched;
-            const std::size_t to = all.size - past > src.block ? past + src.block : all.size;
-            const text_block more = text_view(all.text + src.searched, to - src.searched);
-            const bool ended = more.size < to - src.searched;
-            src.searched = to;
-            if (ended) all.size = static_cast<std::size_t>(more.text + more.size - all.text);
-            src.end_known = ended || to == all.size;
-        }
-        if (ask > all.size) ask = all.size;
-        if (src.end_known) return rewrite_cut(all, ask, false, at);
-        const std::size_t cut = rewrite_cut(text_block{all.text, src.searched}, ask, true, at);
-        if (cut != no_cut) return cut;
-    }
-}
-
-}  // namespace
-
 // The listing in memory is cut where it lies, a block or so a piece, with
 // nothing copied.
 bool memory_next(piece_source& src, ring& r, std::size_t seq) {
@@ -81,9 +52,9 @@ bool memory_next(piece_source& src, ring& r, std::size_t seq) {
     if (sl == nullptr) return false;
     const std::size_t left = src.listing.size - src.from;
     pass_state at;
-    const std::size_t cut =
-        memory_cut(src, left > src.block ? src.from + src.block : src.listing.size, at);
     const text_block& all = src.listing;
+    const std::size_t cut =
+        rewrite_cut(all, left > src.block ? src.from + src.block : all.size, false, at);
     const bool last = cut == all.size;
     sl->p = piece{all.text + src.from, cut - src.from, -1, src.state, last};
     sl->failed = false;

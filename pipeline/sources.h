@@ -19,15 +19,9 @@ namespace peephole {
 struct piece_source {
     std::size_t block = 1;  // bytes a piece is cut at about
     read_status status = read_status::ok;
-    // A listing whole in memory: it is cut from `from` on. Unless `end_known`,
-    // its text may end before `listing.size`, at its first 0x1A, which is
-    // looked for only as far as the cuts need (`searched`), on the thread
-    // that cuts, so that a caller's thread does not search the whole
-    // listing before the first piece goes out.
+    // A listing whole in memory: it is cut from `from` on.
     text_block listing;
     std::size_t from = 0;
-    bool end_known = true;
-    std::size_t searched = 0;
     // An input file: read front to back into the slots, or, where
     // `can_read_at` and much of a regular file is left, handed out at
     // offsets from `pos` on (`at_offsets`), `window` being the memory, of
@@ -51,9 +45,8 @@ struct piece_source {
     pass_state state;  // the pass's state where the next piece starts
 };
 
-// A source of the listing `text`, whole in memory; with `end_known` false,
-// its text ends at its first 0x1A, if it holds one.
-piece_source source_over(const text_block& text, std::size_t block, bool end_known = true);
+// A source of the listing `text`, whole in memory.
+piece_source source_over(const text_block& text, std::size_t block);
 
 // A source of the listing read from `in`, whose first slot holds what has
 // been read of it so far.

@@ -146,12 +146,10 @@ bool stream_has_text(const listing_stream& s) {
     return s.slots != nullptr && s.slots[0].in_size > 0;
 }
 
-void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads,
-                 bool end_known) {
+void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads) {
     s = listing_stream{};
     s.borrowed = true;
     s.size_known = true;
-    s.end_known = end_known;
     if (!make_slots(s, block, threads)) {
         s.status = read_status::no_memory;
         return;
@@ -162,12 +160,12 @@ void stream_over(listing_stream& s, const text_block& text, std::size_t block, u
     s.slots[0].in_size = text.size;
 }
 
-read_status stream_rewrite_listing(const text_block& text, text_out& out, bool end_known) {
+read_status stream_rewrite_listing(const text_block& text, text_out& out) {
     std::size_t block;
     unsigned threads;
     stream_plan(static_cast<std::int64_t>(text.size), block, threads);
     listing_stream s;
-    stream_over(s, text, block, threads, end_known);
+    stream_over(s, text, block, threads);
     const read_status status = stream_rewrite(s, out);
     stream_end(s);
     return status;
@@ -190,7 +188,7 @@ read_status stream_rewrite(listing_stream& s, text_out& out) {
     // some three times its size, and an even number of bytes, so that a slot
     // filled from a carry (which starts at a unit) ends at a unit.
     if (s.units) plan.block = plan.block >= 4 ? plan.block / 2 & ~std::size_t{1} : 2;
-    piece_source src = loaded ? source_over(stream_first(s), plan.block, s.end_known)
+    piece_source src = loaded ? source_over(stream_first(s), plan.block)
                               : source_reading(*s.in, plan.block, s.status);
     if (s.units) {
         src.wide = true;

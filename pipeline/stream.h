@@ -34,7 +34,6 @@ struct listing_stream {
     read_status status = read_status::ok;  // how reading ended
     bool size_known = false;               // the plan was made for the listing's size
     bool borrowed = false;                 // the first block is the caller's memory
-    bool end_known = true;                 // the text ends where the first block does
     // The first block is a UTF-16 file's units as read, not yet decoded: a
     // listing streamed from its file is cut and rewritten as units, and one
     // that is had whole, or dropped, is decoded first (stream_first).
@@ -65,17 +64,15 @@ text_block stream_first(listing_stream& s);
 // Starts a stream over `text`, a listing already whole in memory, which stays
 // the caller's and must outlive the stream: stream_rewrite then rewrites it
 // in pieces of about `block` bytes on up to `threads` threads, through the
-// same ring, workers and writer as a streamed file. With `end_known` false,
-// the text ends at its first 0x1A, if it holds one, which is looked for as
-// the pieces are cut (text_view finds it up front).
-void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads,
-                 bool end_known = true);
+// same ring, workers and writer as a streamed file. Its text ends where the
+// block does: a 0x1A in it is the caller's to find first (text_view).
+void stream_over(listing_stream& s, const text_block& text, std::size_t block, unsigned threads);
 
 // Rewrites `text`, a listing whole in memory, into `out` as the program
-// does: a stream over it (stream_over, `end_known` as there) planned for its
-// size (stream_plan), rewritten and ended. Gives how it ended, as
-// stream_rewrite does.
-read_status stream_rewrite_listing(const text_block& text, text_out& out, bool end_known = true);
+// rewrites a listing it loaded whole: a stream over it (stream_over)
+// planned for its size (stream_plan), rewritten and ended. Gives how it
+// ended, as stream_rewrite does.
+read_status stream_rewrite_listing(const text_block& text, text_out& out);
 
 // Reads the rest of the input, rewrites it and writes it to `out` as it goes,
 // with the reading, the rewriting and the writing on threads of their own;

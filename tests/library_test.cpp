@@ -736,6 +736,73 @@ TEST(Library, A1AEndsALargeListingInOneCallWhereverItLies) {
     }
 }
 
+// One call's workers read their pieces where the listing lies, and the 0x1A
+// that ends its text is found by whoever rewrites the piece it falls in: a
+// 0x1A put at places all through each listing, cut into pieces of every
+// size on the caller's thread and on workers, gives what one pass over the
+// text before it writes, into exactly its room; in UTF-16 too, the U+001A
+// put in the same places.
+TEST(Library, OneCallEndsAtTheFirst1AWhereverThePiecesFall) {
+    for (const std::string& in : listings(short_lines, 11, 4, 40)) {
+        for (std::size_t at = 0; at <= in.size(); at += 1 + at / 16) {
+            std::string bytes = in;
+            if (at < in.size()) bytes[at] = '\x1A';
+            SCOPED_TRACE("a 0x1A at " + std::to_string(at) + " of: " + bytes);
+            const std::string whole = reference(in.substr(0, at));
+            std::u16string units = units_of(in.substr(0, at));
+            if (at < in.size()) {
+                units.push_back(u'\x1A');
+                units.append(units_of(in.substr(at + 1)));
+            }
+            const std::string wide = le_mark + utf16_bytes(units, false);
+            const std::string wide_whole = le_mark + utf16_bytes(units_of(whole), false);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{9}, std::size_t{40}})
+                for (const unsigned threads : {1u, 3u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "pieces of " << piece << " on " << threads << " threads");
+                    std::string out(whole.size() + 1, '\xEE');
+                    std::size_t size = 0;
+                    const int code = engine_rewrite_planned(bytes.data(), bytes.size(), out.data(),
+                                                            whole.size(), size, threads, piece);
+                    if (whole.empty()) {
+                        EXPECT_EQ(code, engine_err_size);
+                        continue;
+                    }
+                    ASSERT_EQ(code, engine_end);
+                    ASSERT_EQ(out.substr(0, size), whole);
+                    EXPECT_EQ(out[whole.size()], '\xEE') << "a byte written past the room";
+                    std::string wide_out(wide_whole.size(), '\0');
+                    ASSERT_EQ(engine_rewrite_planned(wide.data(), wide.size(), wide_out.data(),
+                                                     wide_out.size(), size, threads, 2 * piece),
+                              engine_end);
+                    ASSERT_TRUE(wide_out.substr(0, size) == wide_whole);
+                }
+        }
+    }
+}
+
+// A line many pieces long in a listing handed to one call on threads, with
+// the 0x1A that ends the text inside it, in the lines right after it, far
+// past it, or nowhere: one call writes what the plain pass writes for the
+// text before the 0x1A, into exactly its room.
+TEST(Library, A1AInOrAfterALongLineEndsALargeListingInOneCall) {
+    const std::string head = large_listing().substr(0, whole_listing_bytes);
+    const std::string line = "push '" + std::string(3 * crew_piece_bytes, 'q') + "'\r\n";
+    const std::string in = head + line + "push '1'\r\nsubtract\r\n" + head;
+    const std::size_t inside = head.size() + line.size() / 2;
+    const std::size_t after = head.size() + line.size() + 10;
+    for (const std::size_t at :
+         {inside, head.size() + line.size() - 2, after, in.size() - 3, in.size()}) {
+        SCOPED_TRACE("a 0x1A at " + std::to_string(at));
+        std::string bytes = in;
+        if (at < in.size()) bytes[at] = '\x1A';
+        const std::string whole = reference(in.substr(0, at));
+        const answer a = one_call(bytes, whole.size());
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_TRUE(a.bytes == whole) << "one call differs";
+    }
+}
+
 // The same in UTF-16, whose U+001A the workers find as they rewrite the
 // pieces the caller cuts after an LF: in the first line, at the start, in
 // the middle and at the end of the lines about each piece's edge, and in a

@@ -272,31 +272,6 @@ TEST(Stream, AListingInMemoryInEveryPieceSizeWritesWhatOnePassWrites) {
     }
 }
 
-// A listing in memory whose text's end is not known beforehand ends at its
-// first 0x1A, which is looked for as the pieces are cut: a 0x1A put at
-// places all through each listing, in pieces of every size on one thread
-// and on several, gives what one pass over the text before it writes.
-TEST(Stream, AListingInMemoryEndsAtItsFirst1AWhereverThePiecesFall) {
-    for (const std::string& in : listings(short_lines, 11, 4, 40)) {
-        for (std::size_t at = 0; at <= in.size(); at += 1 + at / 16) {
-            std::string bytes = in;
-            if (at < in.size()) bytes[at] = '\x1A';
-            SCOPED_TRACE("a 0x1A at " + std::to_string(at) + " of: " + bytes);
-            const std::string whole = run_filter(bytes);
-            for (std::size_t block : {std::size_t{1}, std::size_t{9}, std::size_t{40}})
-                for (unsigned threads : {1u, 3u}) {
-                    listing_stream s;
-                    string_sink sink;
-                    stream_over(s, text_block{bytes.data(), bytes.size()}, block, threads, false);
-                    ASSERT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
-                    stream_end(s);
-                    ASSERT_EQ(sink.take(), whole)
-                        << "pieces of " << block << " on " << threads << " threads";
-                }
-        }
-    }
-}
-
 // The plan: no thread below the size where one pass is sooner done, then a
 // few threads up to a few tens of MiB, then as many threads as there are
 // blocks, up to the processors; never a block of nothing.

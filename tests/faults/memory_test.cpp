@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// One call on a UTF-16 listing whose text ends early, before a long run of
-// units with no line break, with the fault shim refusing every allocation
-// as large as that run's byte form: what lies past the end of the text
-// takes no memory, so the call still writes the text before it.
+// One call with the fault shim refusing allocations: on a UTF-16 listing
+// whose text ends early, before a long run of units with no line break,
+// every allocation as large as that run's byte form, where what lies past
+// the end of the text takes no memory, so the call still writes the text
+// before it; and on plain bytes every allocation at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,6 +60,30 @@ TEST(MemoryRefused, NothingPastAUTF16ListingsEndTakesMemory) {
     std::size_t size = 0;
     {
         const large_allocations_refused refused(std::size_t{16} << 20);
+        if (!refused.shim) GTEST_SKIP() << "no fault shim preloaded";
+        code = engine_rewrite(in.data(), in.size(), room.data(), room.size(), size);
+    }
+    EXPECT_EQ(code, engine_end);
+    EXPECT_TRUE(std::string(room.data(), size) == want);
+}
+
+// One call on a listing of plain bytes large enough for workers, with every
+// allocation of a few hundred bytes or more refused: the call, which cannot
+// have its pieces' memory, rewrites the listing in one pass straight into
+// the room, and writes all it writes with memory.
+TEST(MemoryRefused, OneCallOnPlainBytesGoesOnWithoutMemory) {
+    std::string in;
+    while (in.size() < (std::size_t{3} << 20))
+        in += "push 'a'\r\npush 'b'\r\nload x\r\npush '1'\r\nsubtract\r\n";
+    std::vector<char> room(2 * in.size());
+    std::size_t whole = 0;
+    ASSERT_EQ(engine_rewrite(in.data(), in.size(), room.data(), room.size(), whole), engine_end);
+    const std::string want(room.data(), whole);
+    std::fill(room.begin(), room.end(), '\0');
+    int code;
+    std::size_t size = 0;
+    {
+        const large_allocations_refused refused(256);
         if (!refused.shim) GTEST_SKIP() << "no fault shim preloaded";
         code = engine_rewrite(in.data(), in.size(), room.data(), room.size(), size);
     }
