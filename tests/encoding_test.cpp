@@ -280,6 +280,23 @@ TEST(Encoding, UnitsOfALineAreFoundAtEveryPlace) {
     }
 }
 
+// A U+001A right after a unit with a byte 0x1A in its other half is found,
+// and so is one the search starts inside of, at its second byte (as a
+// stream handed a unit split across two parts searches it): from every
+// offset up to its second byte the text ends at it, and from past it at
+// none.
+TEST(Encoding, AU001AIsFoundAfterAUnitWithA1AByteAndFromInsideIt) {
+    for (const bool big : {false, true}) {
+        for (const char16_t before : {u'\x1A41', u'\x411A', u'\x1A1A'}) {
+            const std::string q = utf16_bytes(std::u16string{u'a', before, u'\x001A', u'b'}, big);
+            for (std::size_t from = 0; from <= 7; ++from)
+                EXPECT_EQ(wide_text_end(q.data(), from, 8, big), from <= 5 ? 4u : 8u)
+                    << (big ? "BE" : "LE") << ", after " << std::hex << int{before} << std::dec
+                    << ", from " << from;
+        }
+    }
+}
+
 // What the program's stream wrote for `file`, in blocks of `block` bytes on
 // `threads` threads, and how much of it its reader decoded into the byte
 // form (none where the file went as units throughout).

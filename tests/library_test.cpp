@@ -394,6 +394,48 @@ TEST(Library, TheBoundIsTheMostAnInputGives) {
     EXPECT_EQ(peephole_bound(SIZE_MAX), SIZE_MAX);
 }
 
+// With no room for its output, a stream takes no more of its input than
+// it can hold: on the caller's thread a piece staged and a line in its
+// carry; with workers, a piece in each slot and the fill. The rest waits
+// in the caller's buffer, and once room comes the stream writes what one
+// call writes.
+TEST(Library, AStreamWithNoRoomTakesNoMoreThanItHolds) {
+    std::string in;
+    while (in.size() < (std::size_t{2} << 20))
+        in += "push 'a'\npush 'b'\r\nsubtract\n";
+    const std::string whole = reference(in);
+    constexpr std::size_t piece = 4096;
+    struct Case {
+        unsigned workers;
+        std::size_t most;
+    };
+    const Case cases[] = {{0, piece_bytes + carry_bytes}, {2, (2 + 3) * piece}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers");
+        stream_handle h(c.workers);
+        if (c.workers > 0) {
+            ASSERT_TRUE(engine_set_piece_bytes(*reinterpret_cast<engine*>(h.s), piece));
+        }
+        std::vector<char> buf(4096);
+        peephole_in p{in.data(), in.size(), 0};
+        for (std::size_t was = SIZE_MAX; p.pos != was;) {
+            was = p.pos;
+            peephole_out none{buf.data(), 0, 0};
+            ASSERT_EQ(peephole_stream_rewrite(h.s, &none, &p, 1), PEEPHOLE_MORE);
+        }
+        EXPECT_LE(p.pos, c.most);
+        std::string out;
+        int code;
+        do {
+            peephole_out o{buf.data(), buf.size(), 0};
+            code = peephole_stream_rewrite(h.s, &o, &p, 1);
+            out.append(buf.data(), o.pos);
+        } while (code == PEEPHOLE_MORE);
+        EXPECT_EQ(code, PEEPHOLE_END);
+        EXPECT_TRUE(out == whole);
+    }
+}
+
 // Room one byte short of the output is too little, whatever the listing;
 // exactly the output's size is enough.
 TEST(Library, TooLittleRoomIsErrRoom) {
@@ -481,6 +523,62 @@ TEST(Library, UTF16ListingsAreWhatThePlainPassWritesEncoded) {
                 EXPECT_EQ(a.code, PEEPHOLE_END);
                 EXPECT_TRUE(a.bytes == want) << "parts of " << part;
             }
+        }
+    }
+}
+
+// A UTF-16 listing handed over whole, on the caller's thread, is decoded to
+// its end, a part of the byte form at a time, however much room a part
+// leaves short of its next unit: units of three bytes each in the byte
+// form, after no, one or two ASCII units, leave each room from none to two
+// bytes.
+TEST(Library, AUTF16ListingInOnePartIsDecodedToItsEnd) {
+    stream_handle h;
+    std::string wide_line;
+    for (int i = 0; i < 20000; ++i)
+        wide_line += "\u4E2D";
+    for (const char* lead : {"", "a", "ab"}) {
+        SCOPED_TRACE(testing::Message() << "led by \"" << lead << "\"");
+        const std::string text = lead + wide_line + "\npush 'a'\npush 'b'\n";
+        const std::string in = le_mark + utf16_bytes(units_of(text), false);
+        const std::string want = le_mark + utf16_bytes(units_of(reference(text)), false);
+        const answer a = streamed(h.s, in, {}, peephole_bound(in.size()));
+        EXPECT_EQ(a.code, PEEPHOLE_END);
+        EXPECT_TRUE(a.bytes == want);
+    }
+}
+
+// A mark whose room comes a byte at first, then more, goes out once and
+// whole: on the caller's thread and with workers, which write a UTF-16
+// mark themselves.
+TEST(Library, AMarkGoesOutWholeWhenItsFirstRoomIsAByte) {
+    const std::string text = "push 'a'\npush 'b'\npush '1'\nsubtract\n";
+    const std::string whole = reference(text);
+    const encoded_listing marked[] = {
+        {"UTF-16LE", le_mark + utf16_bytes(units_of(text), false),
+         le_mark + utf16_bytes(units_of(whole), false)},
+        {"UTF-16BE", be_mark + utf16_bytes(units_of(text), true),
+         be_mark + utf16_bytes(units_of(whole), true)},
+        {"UTF-8", utf8_mark + text, utf8_mark + whole},
+    };
+    for (unsigned workers : crews) {
+        SCOPED_TRACE(workers);
+        stream_handle h(workers);
+        for (const encoded_listing& c : marked) {
+            SCOPED_TRACE(c.why);
+            std::string out;
+            char buf[64];
+            std::size_t room = 1;
+            peephole_in p{c.in.data(), c.in.size(), 0};
+            int code;
+            do {
+                peephole_out o{buf, room, 0};
+                code = peephole_stream_rewrite(h.s, &o, &p, 1);
+                out.append(buf, o.pos);
+                room = sizeof buf;
+            } while (code == PEEPHOLE_MORE);
+            EXPECT_EQ(code, PEEPHOLE_END);
+            EXPECT_TRUE(out == c.out);
         }
     }
 }

@@ -17,15 +17,19 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/run.h"
 #include "pipeline/plan.h"
+#include "pipeline/ring.h"
 #include "platform/thread.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
@@ -432,6 +436,40 @@ TEST(Stream, FirstBlock) {
         text_close_read(in);
     }
     fs::remove(file);
+}
+
+// A worker rewrites each piece as it is published, with no writer taking it:
+// the writer, asking without taking, finds one piece after another done,
+// though the worker had gone back to waiting after the piece before.
+TEST(Stream, AWorkerRewritesEachPieceAsItIsPublished) {
+    stream_slot slot{};
+    ring r;
+    r.slots = &slot;
+    r.slot_count = 1;
+    std::atomic<std::size_t> rewritten{0};
+    r.own = ring_rewrite{[](void* state, std::size_t, stream_slot&) {
+                             ++*static_cast<std::atomic<std::size_t>*>(state);
+                         },
+                         &rewritten};
+    ASSERT_TRUE(ring_start(r, 1));
+    if (r.started == 0) {
+        ring_stop(r);
+        GTEST_SKIP() << "no thread for the worker";
+    }
+    for (std::size_t seq = 0; seq < 3; ++seq) {
+        slot.p = piece{"x\n", 2, -1, pass_state{}, seq == 2};
+        ring_publish(r, slot);
+        bool mine = true;
+        bool ready = false;
+        for (int waited = 0; waited < 10000 && !(ready = ring_oldest(r, false, mine)); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(ready) << "piece " << seq << " not rewritten after 10 s";
+        EXPECT_FALSE(mine);
+        if (!ready) break;
+        ring_wrote(r);
+    }
+    ring_stop(r);
+    EXPECT_EQ(rewritten, r.written);
 }
 
 // A file cut shorter while it is read must give only bytes that were in it:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A stream with workers whose threads cannot all be started, with the fault
 // shim preloaded: it goes on with the workers it has, down to none, and
-// writes exactly what one call writes, in bytes and in UTF-16.
+// writes exactly what one call writes, in bytes and in UTF-16; and so does a
+// file streamed on threads whose worker cannot be started.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "pipeline/engine.h"
+#include "pipeline/stream.h"
 #include "platform/thread.h"
+#include "tests/run_filter.h"
 
 using namespace peephole;
 
@@ -20,15 +23,15 @@ namespace {
 
 void nothing(void*) {}
 
-// Refuses every thread from the one after the next `started` on, until it
-// goes out of scope. The shim counts the calls it is asked about over the
-// whole process: one refused call, which it logs with its number, tells
-// where the count stands.
+// Refuses every thread from the one after the next `started` on (or only
+// `count` of them, where it is not 0), until it goes out of scope. The shim
+// counts the calls it is asked about over the whole process: one refused
+// call, which it logs with its number, tells where the count stands.
 struct threads_refused {
     std::string log = testing::TempDir() + "threads_refused.log";
     bool shim = false;
 
-    explicit threads_refused(unsigned started) {
+    explicit threads_refused(unsigned started, unsigned count = 0) {
         std::remove(log.c_str());
         setenv("FAULT_LOG", log.c_str(), 1);
         setenv("FAULT_COUNT", "0", 1);
@@ -44,6 +47,7 @@ struct threads_refused {
         unsigned long n = 0;
         shim = static_cast<bool>(in >> call >> n);
         setenv("FAULT_AT", std::to_string(n + 1 + started).c_str(), 1);
+        setenv("FAULT_COUNT", std::to_string(count).c_str(), 1);
     }
     ~threads_refused() {
         unsetenv("FAULT_CALL");
@@ -119,6 +123,36 @@ TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
     }
 }
 
+// A stream asks for as many threads as it has workers, and no more: with
+// all of them started, the next one it would ask for is refused, and none
+// is.
+TEST(ThreadsRefused, AStreamAsksForNoThreadBeyondItsWorkers) {
+    std::string in;
+    for (int i = 0; i < 400; ++i)
+        in += "push 'v" + std::to_string(i) + "'\n";
+    const unsigned workers = thread_count_up_to(3);
+    engine* e = engine_create();
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(engine_set_workers(*e, 3));
+    ASSERT_TRUE(engine_set_piece_bytes(*e, 64));
+    answer a;
+    int faults = 0;  // the probe's, which tells where the count stands, and any after it
+    {
+        const threads_refused refused(workers);
+        if (!refused.shim) {
+            engine_free(e);
+            GTEST_SKIP() << "no fault shim preloaded";
+        }
+        a = streamed(*e, in, 100);
+        engine_free(e);
+        std::ifstream log(refused.log);
+        for (std::string line; std::getline(log, line);)
+            ++faults;
+    }
+    EXPECT_EQ(a.code, engine_end);
+    EXPECT_EQ(faults, 1) << "a thread asked for beyond " << workers << " workers";
+}
+
 // One call over a UTF-16 listing large enough for workers, whose pieces
 // find the text's end and copy their output into the caller's room: with
 // none of its workers started, or one, it writes what it writes with all;
@@ -158,6 +192,40 @@ TEST(ThreadsRefused, OneCallGoesOnWithTheWorkersItHas) {
                 << "bytes written past " << short_room << " bytes of room";
         }
     }
+}
+
+// A file streamed on threads whose one worker cannot be started, though the
+// source's thread can: the writer, with no worker to hand it pieces, is
+// woken by each piece the source publishes, and rewrites and writes it.
+TEST(ThreadsRefused, AFileStreamedWithItsWorkerRefusedIsWrittenWhole) {
+    std::string listing;
+    for (int i = 0; listing.size() < (std::size_t{1} << 20); ++i)
+        listing += i % 5 == 0 ? "push '1'\r\nsubtract\r\n" : "push 'v" + std::to_string(i) + "'\n";
+    const std::string file = testing::TempDir() + "worker_refused.lst";
+    std::ofstream(file, std::ios::binary) << listing;
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "loaded whole" : "streamed");
+        string_sink sink;
+        read_status status;
+        {
+            const threads_refused refused(0, 1);
+            if (!refused.shim) GTEST_SKIP() << "no fault shim preloaded";
+            text_reader in;
+            file_id id;
+            ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+            listing_stream s;
+            ASSERT_EQ(stream_begin(s, in, 4096, 2), read_status::ok);
+            if (whole) {
+                ASSERT_EQ(stream_load(s), read_status::ok);
+            }
+            status = stream_rewrite(s, *sink.out);
+            stream_end(s);
+            text_close_read(in);
+        }
+        EXPECT_EQ(status, read_status::ok);
+        EXPECT_TRUE(sink.take() == run_filter(listing));
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace
