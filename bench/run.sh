@@ -260,8 +260,12 @@ for key in "${!fig[@]}"; do echo "$key ${fig[$key]}"; done | awk -v two="$two" -
 echo
 echo "the library (build/bench/peephole_library_bench), median of $runs repetitions"
 read -r _ t_program _ <<<"${fig[mix-50/all]}"
-# The memory rows have a counter of their own, and so a run of their own.
-(cd build && for rows in -library_memory library_memory; do
+# Each kind of row has a process of its own: what the C library keeps of one
+# row's memory for the next changed the next row's time by a fifth either
+# way (a UTF-16 call after the plain ones). The memory rows have a counter
+# of their own, and so a run of their own too.
+(cd build && for rows in library_rewrite/ library_rewrite_one_thread library_rewrite_utf16 \
+    library_stream/ library_stream_workers library_memory; do
     bench/peephole_library_bench --benchmark_repetitions="$runs" --benchmark_filter="$rows" \
         --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null
 done) |
