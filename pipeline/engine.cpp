@@ -167,13 +167,13 @@ inline const char* fill_text(const crew& c) {
     return c.borrow ? c.view : c.fill;
 }
 
-// The bytes of a UTF-16 piece: half as many where the fill is a copy, as a
-// piece of units needs room for its byte form and its output beside its
-// copy; as many where the fill is borrowed, which has no copy, and where
-// pieces of half as many characters as a byte piece's cost the workers and
-// the caller twice the wakes (see crew_piece_bytes).
-inline std::size_t wide_piece(const crew& c) {
-    if (c.borrow) return c.piece;
+// The bytes of a piece: the crew's piece, but half as many for a UTF-16
+// listing whose fill is a copy, as a piece of units needs room for its byte
+// form and its output beside its copy. A borrowed fill has no copy, and
+// pieces of half as many characters as a byte piece's would cost the
+// workers and the caller twice the wakes (see crew_piece_bytes).
+inline std::size_t fill_piece(const crew& c) {
+    if (!c.wide || c.borrow) return c.piece;
     return c.piece > 1 ? c.piece / 2 : 1;
 }
 
@@ -688,7 +688,7 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
         return true;
     }
     const char* src = static_cast<const char*>(in.src) + in.pos;
-    std::size_t n = std::min(in.size - in.pos, wide_piece(c));
+    std::size_t n = std::min(in.size - in.pos, fill_piece(c));
     if (n == 0) return true;
     if (c.borrow) {
         // The input is one buffer, handed over whole: the fill goes on
@@ -720,8 +720,7 @@ bool crew_take_wide(byte_stream& s, crew& c, engine_in& in) {
 // what lies past the text: a fill cut short there is the listing's last,
 // and the input after it is taken and dropped.
 void crew_search_long(byte_stream& s, crew& c, engine_in& in) {
-    const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
-    if (!c.borrow || c.fill_size <= 2 * piece || c.searched >= c.fill_size) return;
+    if (!c.borrow || c.fill_size <= 2 * fill_piece(c) || c.searched >= c.fill_size) return;
     const std::size_t end =
         c.wide ? wide_text_end(c.view, c.searched, c.fill_size, c.big)
                : c.searched + text_view(c.view + c.searched, c.fill_size - c.searched).size;
@@ -878,15 +877,14 @@ bool crew_write(crew& c, engine_out& out, bool rewrite, bool& ended) {
 // Gives each slot, before a listing's first piece, the rooms of the longest
 // piece that is not a long line, two pieces' worth: so each room has one
 // size from piece to piece and from listing to listing, and a call after a
-// call finds its rooms where the C library kept them. Rooms grown piece by
-// piece to sizes of their own went back to the system as a call ended and
-// were faulted in again by the next: one call after another over 50 MiB of
-// UTF-16 faulted in 6.7 MiB a call, now 0.4 MiB, and over plain bytes
-// 3 MiB, now none (glibc 2.36; the rooms of plain bytes had exactly, as a
-// slot's room with an eighth to spare went back all the same). A room that
-// cannot be had now is asked for again with its piece.
+// call finds its rooms where the C library kept them, where rooms grown
+// piece by piece to sizes of their own go back to the system as a call
+// ends, to be faulted in again by the next (doc/performance.md). A room of
+// plain bytes is had at exactly its size, as glibc gave back one with an
+// eighth to spare all the same. A room that cannot be had now is asked for
+// again with its piece.
 void crew_rooms(crew& c) {
-    const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
+    const std::size_t piece = fill_piece(c);
     for (unsigned i = 0; i < c.r.slot_count; ++i) {
         stream_slot& sl = c.r.slots[i];
         if (c.wide)
@@ -910,10 +908,9 @@ int crew_step(byte_stream& s, crew& c, engine_out& out, engine_in& in, bool last
         if (!c.last_published) {
             crew_search_long(s, c, in);
             pass_state at;
-            const std::size_t piece = c.wide ? wide_piece(c) : c.piece;
-            const std::size_t cut = c.fill_size < piece ? no_cut
-                                    : c.wide            ? crew_cut_wide(c, at)
-                                                        : crew_cut(c, at);
+            const std::size_t cut = c.fill_size < fill_piece(c) ? no_cut
+                                    : c.wide                    ? crew_cut_wide(c, at)
+                                                                : crew_cut(c, at);
             if (cut != no_cut) {
                 if (crew_can_publish(c, cut)) {
                     if (!crew_publish(c, cut, at, false)) return engine_err_size;
@@ -1190,6 +1187,27 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
     return utf16_step(s, out, in, last);
 }
 
+// An engine for one call, on up to `threads` threads (1: the caller's
+// alone) in pieces of about `piece` bytes; nullptr when its memory cannot
+// be had.
+engine* one_call_engine(unsigned threads, std::size_t piece) {
+    engine* const s = engine_create();
+    if (s != nullptr && threads > 1) {
+        engine_set_workers(*s, threads);
+        engine_set_piece_bytes(*s, piece);
+    }
+    return s;
+}
+
+// What one call answers for the step it took over all of its input, which
+// wants nothing more then but room; `size` is set to the bytes written at
+// the end.
+int one_call_answer(int answer, const engine_out& out, std::size_t& size) {
+    if (answer == engine_more) return engine_err_room;
+    if (answer == engine_end) size = out.pos;
+    return answer;
+}
+
 // Rewrites the `n` bytes at `listing`, a listing of plain bytes or the
 // bytes after a UTF-8 mark, its text ending at its first 0x1A and holding a
 // byte before it, into the `capacity` bytes at `output`, setting `size` to
@@ -1202,23 +1220,16 @@ int listing_step(engine& s, engine_out& out, engine_in& in, bool last) {
 int rewrite_bytes(const char* listing, std::size_t n, char* output, std::size_t capacity,
                   unsigned threads, std::size_t piece, std::size_t& size) {
     int answer = engine_err_size;
-    engine* const s = engine_create();
+    engine* const s = one_call_engine(threads, piece);
     if (s != nullptr) {
         byte_stream& b = s->bytes;
         b.text_seen = true;  // as the caller found: a byte before any 0x1A
         crew& c = b.workers;
-        if (threads > 1) {
-            engine_set_workers(*s, threads);
-            engine_set_piece_bytes(*s, piece);
-        }
-        if (threads <= 1 || crew_ready(c)) {
-            if (threads > 1) crew_borrow(c, engine_out{output, capacity, 0}, 0);
+        engine_out out{output, capacity, 0};
+        if (c.wanted == 0 || crew_ready(c)) {
+            if (c.wanted > 0) crew_borrow(c, out, 0);
             engine_in in{listing, n, 0};
-            engine_out out{output, capacity, 0};
-            answer = bytes_step(b, out, in, true);
-            // With all of the input given, the stream wants nothing but room.
-            if (answer == engine_more) answer = engine_err_room;
-            if (answer == engine_end) size = out.pos;
+            answer = one_call_answer(bytes_step(b, out, in, true), out, size);
         }
         engine_free(s);
     }
@@ -1241,20 +1252,13 @@ int rewrite_bytes(const char* listing, std::size_t n, char* output, std::size_t 
 // its output, and fill it.
 int rewrite_utf16(const char* input, std::size_t n, char* output, std::size_t capacity,
                   unsigned threads, std::size_t piece, std::size_t& size) {
-    engine* const s = engine_create();
+    engine* const s = one_call_engine(threads, piece);
     if (s == nullptr) return engine_err_size;
-    if (threads > 1) {
-        engine_set_workers(*s, threads);
-        engine_set_piece_bytes(*s, piece);
-    }
     s->borrow_input = true;
     engine_in in{input, n, 0};
     engine_out out{output, capacity, 0};
-    // With all of the input given, the stream wants nothing but room.
-    const int answer = engine_step(*s, out, in, true);
+    const int answer = one_call_answer(engine_step(*s, out, in, true), out, size);
     engine_free(s);
-    if (answer == engine_more) return engine_err_room;
-    if (answer == engine_end) size = out.pos;
     return answer;
 }
 
@@ -1312,7 +1316,7 @@ int engine_rewrite(const char* in, std::size_t n, char* out, std::size_t room, s
     unsigned threads;
     stream_plan(static_cast<std::int64_t>(n), block, threads);
     // One call's UTF-16 pieces are as many bytes of units as a stream's
-    // byte pieces (wide_piece); its byte pieces are the plan's blocks.
+    // byte pieces (fill_piece); its byte pieces are the plan's blocks.
     std::size_t mark;
     bool maybe_more;
     const bool wide = is_utf16(encoding_of(in, n, mark, maybe_more));

@@ -25,6 +25,13 @@ bool decode_look(const char* p, std::size_t from, std::size_t to, bool big, char
     return true;
 }
 
+// Whether `line`, decoded whole up to its LF, is a unit line.
+bool is_decoded_unit_line(const text_block& line) {
+    std::size_t len = line.size - 1;
+    if (len > 0 && line.text[len - 1] == text_cr) --len;
+    return is_unit_line(text_line{line.text, len, true});
+}
+
 }  // namespace
 
 // Its low byte is searched for with memchr, at the speed of the C library's
@@ -63,6 +70,14 @@ std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std:
     text_block line;
     bool ended;
     if (!decode_look(p, start, end, big, look, look_room, line, ended)) return no_cut;
+    std::size_t cut = end;
+    if (!ended && is_decoded_unit_line(line)) {
+        if (start == 0) return no_cut;
+        cut = start;
+        if (!decode_look(p, wide_line_start(p, start, big), start, big, look, look_room, line,
+                         ended))
+            return no_cut;
+    }
     // Units not yet searched for the U+001A that ends the text (a listing
     // read where it lies) may hold it in the lines looked at: the piece up
     // to `end` then holds the end of the text, which its rewrite finds, and
@@ -70,20 +85,6 @@ std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std:
     if (ended) {
         at = pass_state{};
         return end;
-    }
-    std::size_t len = line.size - 1;
-    if (len > 0 && line.text[len - 1] == text_cr) --len;
-    std::size_t cut = end;
-    if (is_unit_line(text_line{line.text, len, true})) {
-        if (start == 0) return no_cut;
-        cut = start;
-        if (!decode_look(p, wide_line_start(p, start, big), start, big, look, look_room, line,
-                         ended))
-            return no_cut;
-        if (ended) {
-            at = pass_state{};
-            return end;
-        }
     }
     // With the listing going on no further than `line`, its end is a cut.
     rewrite_cut(line, line.size, false, at);

@@ -82,6 +82,17 @@ answer streamed(engine& e, const std::string& in, std::size_t part) {
     }
 }
 
+// An engine of three workers in pieces of 64 bytes, so that a listing of a
+// few KiB is cut into many; nullptr when it cannot be had.
+engine* engine_with_small_pieces() {
+    engine* e = engine_create();
+    if (e != nullptr && (!engine_set_workers(*e, 3) || !engine_set_piece_bytes(*e, 64))) {
+        engine_free(e);
+        e = nullptr;
+    }
+    return e;
+}
+
 std::string utf16le(const std::string& bytes) {
     std::string wide = "\xFF\xFE";
     for (char c : bytes) {
@@ -103,10 +114,8 @@ TEST(ThreadsRefused, AStreamGoesOnWithTheWorkersItHas) {
         // None started, one, and two of the three wanted.
         for (unsigned started : {0u, 1u, 2u}) {
             SCOPED_TRACE(testing::Message() << started << " of the workers started");
-            engine* e = engine_create();
+            engine* e = engine_with_small_pieces();
             ASSERT_NE(e, nullptr);
-            ASSERT_TRUE(engine_set_workers(*e, 3));
-            ASSERT_TRUE(engine_set_piece_bytes(*e, 64));
             answer a;
             {
                 const threads_refused refused(started);
@@ -131,10 +140,8 @@ TEST(ThreadsRefused, AStreamAsksForNoThreadBeyondItsWorkers) {
     for (int i = 0; i < 400; ++i)
         in += "push 'v" + std::to_string(i) + "'\n";
     const unsigned workers = thread_count_up_to(3);
-    engine* e = engine_create();
+    engine* e = engine_with_small_pieces();
     ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(engine_set_workers(*e, 3));
-    ASSERT_TRUE(engine_set_piece_bytes(*e, 64));
     answer a;
     int faults = 0;  // the probe's, which tells where the count stands, and any after it
     {
