@@ -26,7 +26,8 @@
 //   each cut in a window around its place, in blocks and windows of a few
 //   bytes, going back to reading front to back where no cut is near;
 // - an input that starts with FF or FE, read as the UTF-16 listing its
-//   other bytes make, comes out as those units decoded, rewritten and
+//   other bytes make, from a pipe and from a regular file (its pieces then
+//   read at their offsets), comes out as those units decoded, rewritten and
 //   encoded again (check_utf16);
 // - the library's stream (peephole_stream_rewrite), handed the input in
 //   parts and given output room of sizes the input's own bytes choose, from
@@ -256,29 +257,42 @@ void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, 
     require(encoded(form) == units.substr(0, text));
     const std::string want = file.substr(0, 2) + encoded(plain_output(form));
 
-    int ends[2];
-    if (pipe(ends) != 0) return;
-    if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(file.size() + 4096)) >= 0 &&
-        write(ends[1], file.data(), file.size()) == static_cast<ssize_t>(file.size())) {
-        close(ends[1]);
-        ends[1] = -1;
+    // Streamed as the program streams it from `fd`, which holds the file.
+    const auto check_streamed = [&](int fd, unsigned on) {
         text_reader in;
-        text_start_read(ends[0], in);
+        text_start_read(fd, in);
         require(in.encoding == (big ? text_encoding::utf16be : text_encoding::utf16le));
         listing_stream s;
         string_sink sink;
         text_encode_as(*sink.out, in.encoding);
-        require(stream_begin(s, in, block, threads) == read_status::ok);
+        require(stream_begin(s, in, block, on) == read_status::ok);
         if (stream_has_text(s)) {
             require(stream_rewrite(s, *sink.out) == read_status::ok);
             require(sink.take() == want);
         }
         stream_end(s);
         text_close_read(in);
+    };
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(file.size() + 4096)) >= 0 &&
+        write(ends[1], file.data(), file.size()) == static_cast<ssize_t>(file.size())) {
+        close(ends[1]);
+        ends[1] = -1;
+        check_streamed(ends[0], threads);
     } else {
         close(ends[0]);
     }
     if (ends[1] >= 0) close(ends[1]);
+    // From a regular file, whose pieces of units the workers read at their
+    // offsets wherever the rest of the file is long enough.
+    const int fd = memfd_create("listing", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()) &&
+        lseek(fd, 0, SEEK_SET) == 0)
+        check_streamed(fd, threads + 1);
+    else
+        close(fd);
 }
 
 // Sizes for the parts of the input and of the output room, taken from the

@@ -124,6 +124,17 @@ inline unsigned plan_ring_workers(unsigned threads, unsigned slots) {
     return threads < slots - 2 ? threads : slots - 2;
 }
 
+// Whether a UTF-16 file's pieces of units are read at their offsets on a
+// ring of `workers` workers: not on fewer than three. Measured on a tmpfs,
+// 50 MiB of UTF-16LE, alternating runs of 21: read at offsets, the run took
+// 0.96 times as long on all 15 processors, 1.00 on four and 1.03 on three
+// (0.62 times to the null device, as the writer no longer waits for the one
+// thread that read the file), but 1.08 and 1.09 on two, whose workers then
+// read, decode and encode beside the writer on one processor.
+inline bool plan_units_at_offsets(unsigned workers) {
+    return workers >= 3;
+}
+
 // Whether the pieces after a cut are read at their offsets, with `left`
 // bytes of the file after it, in blocks of `block`: only with more than
 // four slots' room left, so that the source does not turn to offsets for a

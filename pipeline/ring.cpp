@@ -95,11 +95,17 @@ struct ring_worker {
 
 namespace {
 
-// Writes a piece of units, rewritten already unless `rewrite` (into the
-// slot's memory, which the source gave the room for it): its output is
+// Rewrites a piece of units into the slot's memory, which the source gave
+// the room for it. A piece read at its offset may hold the U+001A that ends
+// the text: it is then the last.
+void rewrite_units(stream_slot& sl) {
+    if (wide_rewrite(sl).ended) sl.p.last = true;
+}
+
+// Writes a piece of units, rewritten already unless `rewrite`: its output is
 // encoded, and goes out as it is.
 void write_units(stream_slot& sl, text_out& out, bool rewrite) {
-    if (rewrite) wide_rewrite(sl);
+    if (rewrite) rewrite_units(sl);
     text_put_encoded(out, sl.out, sl.out_used);
 }
 
@@ -135,7 +141,7 @@ void rewrite_pieces(void* arg) {
             sl.in_memory = false;
             r.source.fetch(r.source.state, sl);
             if (sl.p.wide) {
-                wide_rewrite(sl);
+                rewrite_units(sl);
                 sl.in_memory = true;
             } else if (!sl.failed && plan_out_room(sl.p.size) <= sl.out_room) {
                 text_open_memory(sl.out, sl.out_room, w.out);

@@ -20,10 +20,11 @@
 // long line), or the text ends there, the source goes on front to back, and
 // comes back to offsets once a block ends at a cut again.
 //
-// A UTF-16 file is read front to back as its units, as they are on disk,
-// for the workers to decode, rewrite and encode each piece; a line longer
-// than a slot takes it to the byte form, read front to back as above, for
-// the rest of the file.
+// A UTF-16 file is read as its units, as they are on disk, for the workers
+// to decode, rewrite and encode each piece: front to back, and at offsets in
+// the same way, the cut found from a few lines decoded around the place; a
+// line longer than a slot takes it to the byte form, read front to back as
+// above, for the rest of the file.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,45 @@ std::int64_t cut_at_offset(const piece_source& src, std::int64_t from, std::int6
     }
 }
 
+// The end of the first LF unit among the units of `p` up to `to`, or 0.
+std::size_t wide_first_lf(const char* p, std::size_t to, bool big) {
+    for (std::size_t i = 0; i + 2 <= to; i += 2)
+        if (wide_lf(p, i, big)) return i + 2;
+    return 0;
+}
+
+// The last cut among the units of the file from `from`, a cut, up to `x`,
+// with the pass's state there, as cut_at_offset finds one for bytes but
+// before `x`, from the lines decoded around it; read in windows that grow
+// up to a block. -1 when there is none in that reach, or when the file ends
+// or cannot be read in the window. A U+001A among the units read is found
+// by the rewrite of the piece that holds it, as the cut says only where a
+// piece ends.
+std::int64_t wide_cut_at_offset(piece_source& src, std::int64_t from, std::int64_t x,
+                                pass_state& at) {
+    for (std::size_t reach = src.block < 4096 ? src.block : 4096;; reach *= 8) {
+        if (reach > src.block) reach = src.block;
+        reach &= ~std::size_t{1};
+        const std::int64_t w0 = x - from > static_cast<std::int64_t>(reach)
+                                    ? x - static_cast<std::int64_t>(reach)
+                                    : from;
+        const std::size_t before = static_cast<std::size_t>(x - w0);
+        const text_piece_read got = text_read_at(*src.in, src.window, before, w0);
+        if (got.size < before) return -1;
+        // The units looked at start at a line start: `from` is one;
+        // elsewhere they start after the window's first LF unit.
+        const std::size_t skip = w0 > from ? wide_first_lf(src.window, before, src.big) : 0;
+        if (w0 == from || skip > 0) {
+            const char* units = src.window + skip;
+            const std::size_t lf = wide_last_lf(units, 0, before - skip, src.big, 0);
+            const std::size_t cut =
+                lf >= 2 ? wide_cut(units, lf, src.big, src.look, src.look_room, at) : no_cut;
+            if (cut != no_cut) return w0 + static_cast<std::int64_t>(skip + cut);
+        }
+        if (reach == src.block || w0 == from) return -1;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -200,7 +240,7 @@ bool read_on(piece_source& src, ring& r, std::size_t seq, stream_slot& sl) {
     src.carry = true;
     // From the cut on, the pieces can be read at their offsets when much of
     // the file is left after it.
-    if (src.can_read_at && !alone &&
+    if (src.can_read_at && !alone && !is_utf16(src.in->encoding) &&
         plan_reads_at_offsets(file_size_hint(src.in->file) - pos, src.block)) {
         src.at_offsets = true;
         src.carry = false;
@@ -314,7 +354,54 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     if (last) return false;
     src.state = at;
     src.carry = true;
+    src.pos += static_cast<std::int64_t>(cut);
+    // From the cut on, as for bytes, the pieces can be read at their offsets.
+    if (src.can_read_at && r.threaded && plan_units_at_offsets(r.started) &&
+        plan_reads_at_offsets(file_size_hint(src.in->file) - src.in->skip - src.pos, src.block)) {
+        src.at_offsets = true;
+        src.carry = false;
+    }
     return true;
+}
+
+// The units up to a cut a block on, or the rest of the file, for the worker
+// to read at their offset, with the rooms of its rewrite; front to back from
+// there where no cut is found (a long line) or the memory cannot be had.
+bool wide_offsets_next(piece_source& src, ring& r, std::size_t seq) {
+    stream_slot* claimed = ring_claim(r, seq);
+    if (claimed == nullptr) return false;
+    stream_slot& sl = *claimed;
+    sl.failed = false;
+    const std::int64_t file = file_size_hint(src.in->file);
+    const std::int64_t size = file >= 0 ? file - src.in->skip : -1;
+    const std::int64_t pos = src.pos;
+    const bool last =
+        size >= 0 && size - pos <= static_cast<std::int64_t>(plan_slot_room(src.block));
+    pass_state at;
+    std::int64_t end = size;
+    if (!last)
+        end = size < 0
+                  ? -1
+                  : wide_cut_at_offset(src, pos, pos + static_cast<std::int64_t>(src.block), at);
+    const std::size_t n = end > pos ? static_cast<std::size_t>(end - pos) : 0;
+    if ((last || end >= 0) && n <= sl.in_room && wide_reserve(sl, n)) {
+        sl.p = piece{nullptr, n, pos, src.state, last, true, src.big};
+        ring_publish(r, sl);
+        if (last) return false;
+        src.pos = end;
+        src.state = at;
+        return true;
+    }
+    if (!ring_wait_written(r, seq)) return false;
+    src.at_offsets = false;
+    if (!text_seek(*src.in, pos)) {
+        sl.p = piece{nullptr, 0, -1, src.state, true};
+        sl.failed = true;
+        ring_publish(r, sl);
+        return false;
+    }
+    sl.in_size = 0;
+    return wide_next(src, r, seq);
 }
 
 bool offsets_next(piece_source& src, ring& r, std::size_t seq) {

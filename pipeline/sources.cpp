@@ -41,7 +41,7 @@ void source_free(piece_source& src) {
 
 bool source_next(piece_source& src, ring& r, std::size_t seq) {
     if (src.in == nullptr) return memory_next(src, r, seq);
-    if (src.wide) return wide_next(src, r, seq);
+    if (src.wide) return src.at_offsets ? wide_offsets_next(src, r, seq) : wide_next(src, r, seq);
     return src.at_offsets ? offsets_next(src, r, seq) : read_next(src, r, seq);
 }
 
@@ -66,6 +66,7 @@ bool memory_next(piece_source& src, ring& r, std::size_t seq) {
 
 void source_fetch(const piece_source& src, stream_slot& sl) {
     if (sl.p.at < 0) return;
+    // Units are read as they are; the rewrite finds a U+001A among them.
     const text_piece_read got = text_read_at(*src.in, sl.in, sl.p.size, sl.p.at);
     sl.p.at = -1;
     sl.p.text = sl.in;

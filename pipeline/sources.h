@@ -32,12 +32,13 @@ struct piece_source {
     bool at_offsets = false;
     std::int64_t pos = 0;
     char* window = nullptr;
-    // A UTF-16 file read front to back in pieces of its units (`wide`, in
-    // big-endian order when `big`), for the workers to decode, rewrite and
-    // encode, from the first slot on, which holds a slot's room of them read
-    // and searched before the run. `look` holds the lines decoded to find a
-    // cut. A line longer than a slot takes the source to the byte form,
-    // front to back, for the rest of the file.
+    // A UTF-16 file read in pieces of its units (`wide`, in big-endian order
+    // when `big`), for the workers to decode, rewrite and encode, from the
+    // first slot on, which holds a slot's room of them read and searched
+    // before the run: front to back, and at offsets as above (`pos` then
+    // counting units from after the mark). `look` holds the lines decoded to
+    // find a cut. A line longer than a slot takes the source to the byte
+    // form, front to back, for the rest of the file.
     bool wide = false;
     bool big = false;
     char* look = nullptr;
@@ -91,10 +92,12 @@ bool slot_to_form(text_reader& in, stream_slot& sl, std::size_t room);
 
 // The ways a source makes its next piece, which source_next chooses between:
 // cut from the listing in memory; read front to back into the slot; handed
-// out at an offset for the worker to read; read front to back as units.
+// out at an offset for the worker to read; read front to back as units, and
+// handed out at an offset as units.
 bool memory_next(piece_source& src, ring& r, std::size_t seq);
 bool read_next(piece_source& src, ring& r, std::size_t seq);
 bool offsets_next(piece_source& src, ring& r, std::size_t seq);
 bool wide_next(piece_source& src, ring& r, std::size_t seq);
+bool wide_offsets_next(piece_source& src, ring& r, std::size_t seq);
 
 }  // namespace peephole

@@ -209,10 +209,10 @@ TEST(Encoding, BytesOfNoFormComeOutAsReplacementUnits) {
     }
 }
 
-// The stream cuts a UTF-16 listing's byte form into blocks that end
-// anywhere, escapes included, and rewrites them on threads: it writes what
-// one pass over the decoded listing writes, encoded. A UTF-8 listing's mark
-// is no part of the text read at offsets either.
+// The stream cuts a UTF-16 listing into blocks that end anywhere, escapes
+// included, and rewrites them on threads, read front to back and at offsets:
+// it writes what one pass over the decoded listing writes, encoded. A UTF-8
+// listing's mark is no part of the text read at offsets either.
 TEST(Encoding, StreamedInSmallBlocksOnThreads) {
     std::mt19937 rng(7);
     std::vector<std::string> kinds = long_lines.mixed;
@@ -237,7 +237,7 @@ TEST(Encoding, StreamedInSmallBlocksOnThreads) {
                 text_reader in;
                 file_id id;
                 ASSERT_TRUE(text_open_read(file.c_str(), in, id));
-                EXPECT_EQ(text_can_read_at(in), enc == text_encoding::utf8);
+                EXPECT_TRUE(text_can_read_at(in));
                 listing_stream s;
                 string_sink sink;
                 text_encode_as(*sink.out, in.encoding);

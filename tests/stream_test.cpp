@@ -31,6 +31,7 @@
 #include "pipeline/plan.h"
 #include "pipeline/ring.h"
 #include "platform/thread.h"
+#include "tests/encoded.h"
 #include "tests/filter.h"
 #include "tests/fresh_folder.h"
 #include "tests/listings.h"
@@ -149,17 +150,22 @@ constexpr std::size_t look = 4096;
 // line after it ends `first` bytes after it: across the look's edges on both
 // sides as they vary. Lines of 8 characters or more are push lines, which
 // the state at the cut merges: "push '1'" and "subtract" where both are 8,
-// which fold across the cut. The listing starts with a shorter piece, so
+// which fold across the cut; with `push_filler`, the line before the last is
+// a push line too, whose run the state carries. The listing starts with a shorter piece, so
 // that the two blocks read front to back first end half-way into the second
 // line of a piece, and reading at offsets starts at that piece's start.
-std::string pieces_of(std::size_t block, std::size_t count, std::size_t first, std::size_t last) {
+std::string pieces_of(std::size_t block, std::size_t count, std::size_t first, std::size_t last,
+                      bool push_filler = false) {
     const auto line = [](std::size_t n, const char* eight) {
         if (n == 8) return std::string(eight);
         return n < 8 ? std::string(n, 'b') : "push '" + std::string(n - 7, 'p') + "'";
     };
     const std::string head = line(first, "subtract") + "\nload 'v'\n";
     const std::string tail = line(last, "push '1'") + "\n";
-    const auto filler = [&](std::size_t n) { return "load " + std::string(n - 6, 'f') + "\n"; };
+    const auto filler = [&](std::size_t n) {
+        return push_filler ? "push '" + std::string(n - 8, 'f') + "'\n"
+                           : "load " + std::string(n - 6, 'f') + "\n";
+    };
     std::string all = filler(block - first - 5 - tail.size()) + tail;
     for (std::size_t i = 0; i < count; ++i)
         all += head + filler(block - head.size() - tail.size()) + tail;
@@ -244,6 +250,140 @@ TEST(Stream, A1AInAPieceReadAtItsOffsetEndsTheListingThere) {
         const std::string whole = one_pass(bytes);
         for (const unsigned threads : {2u, 3u})
             ASSERT_TRUE(streamed(file, block, threads) == whole) << "on " << threads << " threads";
+    }
+    fs::remove(file);
+}
+
+// What the program's stream writes for a UTF-16 file, in blocks of `block`
+// bytes on `threads` threads, and how far its reader read the file front to
+// back (`front`), which reads at offsets do not move.
+std::string streamed_units(const fs::path& file, std::size_t block, unsigned threads,
+                           std::int64_t& front) {
+    text_reader in;
+    file_id id;
+    EXPECT_TRUE(text_open_read(file.c_str(), in, id));
+    EXPECT_TRUE(is_utf16(in.encoding));
+    listing_stream s;
+    string_sink sink;
+    text_encode_as(*sink.out, in.encoding);
+    EXPECT_EQ(stream_begin(s, in, block, threads), read_status::ok);
+    EXPECT_EQ(stream_rewrite(s, *sink.out), read_status::ok);
+    front = in.file_offset;
+    stream_end(s);
+    text_close_read(in);
+    return sink.take();
+}
+
+// A large UTF-16 file on three workers or more is read at offsets too, as
+// its units, each piece ending at the last cut the lines decoded before its
+// place find: its pieces are of half a block of units, `look` bytes of which
+// are the first look. Wherever the line break before the last line there lies, across the
+// look's edge, with that line folding with the next one or not, after a
+// push line or not, the listing comes out as one pass writes it, in either
+// byte order, and the reader reads no more of it front to back than its
+// first slot.
+TEST(Stream, UnitsReadAtOffsetsWriteWhatOnePassWritesWhereverTheLineBreakBeforeACutLies) {
+    // Pieces of `chars` characters: twice as many bytes, half a block.
+    constexpr std::size_t chars = 3 * look / 2;
+    constexpr std::size_t block = 4 * chars;
+    constexpr std::size_t count = 16;
+    const std::size_t edge = look / 2;  // the first look, in characters
+    const std::size_t lasts[] = {0, 1, 8, 9, edge - 3, edge - 2, edge - 1, edge, edge + 1};
+    const fs::path file = fresh_path();
+    for (const bool big : {false, true}) {
+        for (const std::size_t last : lasts) {
+            for (const std::size_t first : {std::size_t{1}, std::size_t{8}}) {
+                for (const bool pushes : {false, true}) {
+                    SCOPED_TRACE("the last line of a piece " + std::to_string(last) +
+                                 " characters, the first " + std::to_string(first) +
+                                 (big ? ", big-endian" : "") +
+                                 (pushes ? ", after a push line" : ""));
+                    // A first piece a character short of the others, so
+                    // that the first slot, read front to back, ends a
+                    // character into a piece, and every place after it is
+                    // at a piece's end.
+                    const std::string text = std::string(first + 3, 'q') + "\n" +
+                                             pieces_of(chars, count, first, last, pushes);
+                    const std::string mark = big ? be_mark : le_mark;
+                    put_file(file, mark + utf16_bytes(units_of(text), big));
+                    const std::string want = mark + utf16_bytes(units_of(run_filter(text)), big);
+                    for (const unsigned threads : {3u, 4u}) {
+                        std::int64_t front = 0;
+                        ASSERT_TRUE(streamed_units(file, block, threads, front) == want)
+                            << "on " << threads << " threads";
+                        EXPECT_LT(front, static_cast<std::int64_t>(2 * block)) << threads;
+                    }
+                }
+            }
+        }
+    }
+    fs::remove(file);
+}
+
+// A mixed UTF-16 listing of every rule's lines, large enough to be read at
+// offsets in blocks of a few KiB: each piece starts in the state the lines
+// before its cut leave (a merged line open or not, taking appends or not),
+// and the listing comes out as one pass writes it, most of it read at offsets.
+TEST(Stream, UnitsReadAtOffsetsStartEachPieceInTheStateBeforeIt) {
+    std::mt19937 rng(11);
+    std::string text;
+    while (text.size() < 300000) {
+        text += generated(rng, rule_lines.mixed, 400);
+        text += generated(rng, rule_lines.unit_heavy, 400);
+    }
+    const std::string plain = run_filter(text);
+    const fs::path file = fresh_path();
+    for (const bool big : {false, true}) {
+        const std::string mark = big ? be_mark : le_mark;
+        put_file(file, mark + utf16_bytes(units_of(text), big));
+        const std::string want = mark + utf16_bytes(units_of(plain), big);
+        for (const std::size_t block : {std::size_t{4096}, std::size_t{20000}}) {
+            for (const unsigned threads : {3u, 5u}) {
+                std::int64_t front = 0;
+                ASSERT_TRUE(streamed_units(file, block, threads, front) == want)
+                    << "blocks of " << block << " on " << threads << " threads"
+                    << (big ? ", big-endian" : "");
+                EXPECT_LT(front, static_cast<std::int64_t>(text.size() / 2));
+            }
+        }
+    }
+    fs::remove(file);
+}
+
+// A U+001A inside a piece of units read at its offset ends the listing
+// there: at the piece's first unit or its last, in the look before its end,
+// elsewhere in it, or as the file's last unit; so does a unit whose bytes
+// hold 0x1A but which is no U+001A, nowhere.
+TEST(Stream, AU001AInUnitsReadAtTheirOffsetEndsTheListingThere) {
+    constexpr std::size_t chars = 3 * look / 2;
+    const std::string text = pieces_of(chars, 16, 9, 9);
+    const std::size_t cut = text.size() - 8 * chars;  // where pieces are read at offsets
+    const std::size_t places[] = {
+        cut - chars, cut - chars + 1, cut - look / 2 - 1, cut - look / 2, cut - 2, cut - 1,
+        cut,         cut + 1,         text.size() - 1};
+    const fs::path file = fresh_path();
+    for (const bool big : {false, true}) {
+        const std::string mark = big ? be_mark : le_mark;
+        for (const std::size_t at : places) {
+            SCOPED_TRACE("a U+001A at " + std::to_string(at) + (big ? ", big-endian" : ""));
+            std::u16string units = units_of(text);
+            units[at] = u'\x1A';
+            put_file(file, mark + utf16_bytes(units, big));
+            const std::string want =
+                mark + utf16_bytes(units_of(run_filter(text.substr(0, at))), big);
+            std::int64_t front = 0;
+            for (const unsigned threads : {3u, 4u})
+                ASSERT_TRUE(streamed_units(file, 4 * chars, threads, front) == want)
+                    << "on " << threads << " threads";
+        }
+        // U+1A00 (E1 A8 80) in a filler line before the cut and after it.
+        std::string with = text;
+        for (const std::size_t at : {cut + 100, cut - 100})
+            with.replace(at, 1, "\xE1\xA8\x80");
+        put_file(file, mark + utf16_bytes(units_of(with), big));
+        const std::string want = mark + utf16_bytes(units_of(run_filter(with)), big);
+        std::int64_t front = 0;
+        EXPECT_TRUE(streamed_units(file, 4 * chars, 3, front) == want) << "U+1A00";
     }
     fs::remove(file);
 }

@@ -237,8 +237,10 @@ TEST(TextFile, NamesOutsideTheAnsiCodePage) {
 
 // A UTF-16 file is given in the byte form however little is asked for at a
 // time: a unit whose form does not fit what is left is given in the next
-// reads. A UTF-8 file's text starts after its mark, front to back and at
-// offsets alike.
+// reads. At an offset it gives its units as they are, a 0x1A byte among them
+// too, and front to back from an offset its byte form from there, whatever
+// was read before. A UTF-8 file's text starts after its mark, front to back
+// and at offsets alike.
 TEST(TextRead, ByteFormOfAMarkedFile) {
     namespace fs = std::filesystem;
     const fs::path dir = fresh_folder();
@@ -255,7 +257,7 @@ TEST(TextRead, ByteFormOfAMarkedFile) {
         file_id id;
         ASSERT_TRUE(text_open_read(file.c_str(), in, id));
         EXPECT_EQ(in.encoding, text_encoding::utf16le);
-        EXPECT_FALSE(text_can_read_at(in));
+        EXPECT_TRUE(text_can_read_at(in));
         std::string got;
         char buf[64];
         while (!in.at_end) {
@@ -265,6 +267,43 @@ TEST(TextRead, ByteFormOfAMarkedFile) {
         }
         EXPECT_FALSE(in.failed);
         EXPECT_TRUE(got == form);
+        text_close_read(in);
+    }
+    {
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        char buf[64];
+        // Half of U+65E5 and the byte after it, then the units after CR LF.
+        ASSERT_EQ(text_read(in, buf, 4), 4u);
+        const text_piece_read at = text_read_at(in, buf, sizeof buf, 2);
+        EXPECT_EQ(std::string(buf, at.size), le.substr(4));
+        EXPECT_TRUE(at.ended);
+        ASSERT_TRUE(text_seek(in, 10));
+        std::string got;
+        while (!in.at_end)
+            got.append(buf, text_read(in, buf, sizeof buf));
+        EXPECT_TRUE(got == form.substr(form.size() - 5));
+        text_close_read(in);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xFF\xFE"
+                                                               "a\0\0\x1A\x1A\0b\0"s;
+    {
+        // "a", U+1A00, whose bytes hold 0x1A, then the U+001A that ends the
+        // text: read at an offset, it is the caller's to find; front to back
+        // from an offset, the text ends there again.
+        text_reader in;
+        file_id id;
+        ASSERT_TRUE(text_open_read(file.c_str(), in, id));
+        char buf[16];
+        EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "a\xE1\xA8\x80");
+        EXPECT_TRUE(in.at_end);
+        const text_piece_read at = text_read_at(in, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, at.size),
+                  "a\0\0\x1A\x1A\0"
+                  "b\0"s);
+        ASSERT_TRUE(text_seek(in, 0));
+        EXPECT_EQ(std::string(buf, text_read(in, buf, sizeof buf)), "a\xE1\xA8\x80");
         text_close_read(in);
     }
 

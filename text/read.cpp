@@ -75,13 +75,13 @@ void read_mark(text_reader& in) {
     in.encoding = encoding_of(in.held, got, mark, maybe_more);
     in.held_pos = mark;
     in.held_size = got;
+    in.skip = static_cast<std::int64_t>(mark);
     if (is_utf16(in.encoding)) {
         in.decoder.big = in.encoding == text_encoding::utf16be;
         in.size = -1;
         in.units = static_cast<char*>(std::malloc(utf16_read_bytes));
-    } else {
-        in.skip = static_cast<std::int64_t>(mark);
-        if (in.size > 0) in.size = in.size > in.skip ? in.size - in.skip : 0;
+    } else if (in.size > 0) {
+        in.size = in.size > in.skip ? in.size - in.skip : 0;
     }
 }
 
@@ -204,11 +204,6 @@ std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n,
 
 text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset) {
     text_piece_read got;
-    if (is_utf16(in.encoding)) {
-        got.failed = true;
-        got.ended = true;
-        return got;
-    }
     offset += in.skip;
     while (got.size < n) {
         const std::ptrdiff_t part = file_read_at(in.file, buf + got.size, n - got.size,
@@ -224,19 +219,28 @@ text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, st
     const std::int64_t now = file_size_hint(in.file);
     if (now >= 0 && now < offset + static_cast<std::int64_t>(got.size))
         got.size = now > offset ? static_cast<std::size_t>(now - offset) : 0;
-    const void* eof = std::memchr(buf, text_end_byte, got.size);
+    // Units are given as they are: the U+001A is their reader's to find.
+    const void* eof = is_utf16(in.encoding) ? nullptr : std::memchr(buf, text_end_byte, got.size);
     if (eof != nullptr) got.size = static_cast<std::size_t>(static_cast<const char*>(eof) - buf);
     got.ended = got.size < n;
     return got;
 }
 
 bool text_seek(text_reader& in, std::int64_t offset) {
-    if (is_utf16(in.encoding) || !file_seek(in.file, offset + in.skip)) return false;
-    in.offset = offset;
+    if (!text_can_read_at(in) || !file_seek(in.file, offset + in.skip)) return false;
+    // A UTF-16 file's offset counts its byte form's bytes, which those of
+    // its units do not tell.
+    if (!is_utf16(in.encoding)) in.offset = offset;
     in.file_offset = offset + in.skip;
     in.held_pos = in.held_size;
     in.at_end = false;
     in.file_end = false;
+    // Units read on from a line start owe nothing to those before it.
+    in.decoder = utf16_decoder{};
+    in.decoder.big = in.encoding == text_encoding::utf16be;
+    in.units_pos = in.units_end = 0;
+    in.units_over = false;
+    in.decoded_pos = in.decoded_size = 0;
     return true;
 }
 

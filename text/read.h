@@ -26,7 +26,7 @@ struct text_reader {
     bool at_end = false;      // nothing more will be read
     bool failed = false;      // a read error ended the input
     text_encoding encoding = text_encoding::bytes;
-    std::int64_t skip = 0;         // the mark's bytes before the text, for bytes and UTF-8
+    std::int64_t skip = 0;         // the mark's bytes before the text (or the units)
     std::int64_t file_offset = 0;  // how much of the file has been read
     std::int64_t file_size = -1;   // the file's size when last seen; -1 for a pipe
     bool file_end = false;         // the file has no more to give
@@ -86,10 +86,10 @@ void text_units_ended(text_reader& in);
 std::size_t text_decode_units(text_reader& in, const char* units, std::size_t n, char* form);
 
 // Whether the input is a regular file of known size, whose text can be read
-// at any offset by several threads at once (text_read_at). A UTF-16 file is
-// read front to back only: its size says little of its text's.
+// at any offset by several threads at once (text_read_at): for a UTF-16
+// file, its units, whose size its file's tells.
 inline bool text_can_read_at(const text_reader& in) {
-    return in.size > 0;
+    return in.size > 0 || (is_utf16(in.encoding) && in.file_size > in.skip);
 }
 
 // How much a read at an offset gave: the text's bytes, and whether the text
@@ -106,12 +106,15 @@ struct text_piece_read {
 // first 0x1A; a file now shorter ends where it ends),
 // without moving the reader: several threads may read at offsets at once,
 // but none while the reader is read front to back (text_read). `ended` is
-// set when fewer than n bytes are the text's.
+// set when fewer than n bytes are the text's. A UTF-16 file gives its units
+// there, counted from after the mark, as text_read_units does: the U+001A
+// among them is the caller's to find.
 text_piece_read text_read_at(const text_reader& in, char* buf, std::size_t n, std::int64_t offset);
 
 // Reads on front to back from `offset` (a line start the text was read to at
-// offsets), as if text_read had read the text before it. False when the file
-// cannot be read from there, or cannot be read at offsets at all.
+// offsets), as if text_read had read the text before it; for a UTF-16 file,
+// from that offset of its units, by text_read_units or text_read. False when
+// the file cannot be read from there, or cannot be read at offsets at all.
 bool text_seek(text_reader& in, std::int64_t offset);
 
 // Reads the rest of the input onto the end of the heap block `block`, of
