@@ -591,6 +591,25 @@ if $can_fault; then
     else
         skip "reads at offsets failing: one processor reads front to back"
     fi
+    # So is a large UTF-16 listing's, as its units, on three workers or more.
+    if [ "$(nproc)" -gt 2 ] && command -v iconv >/dev/null; then
+        { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/large.lst"; } >"$shared/large.wide"
+        { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/large.want"; } >"$shared/large.wwant"
+        seal_shared
+        fresh
+        cp kept.lst out.lst
+        expect "reads of units at offsets failing after the first" "ERR_ST$nl" 1 out.lst kept.lst -- \
+            faulty FAULT_CALL=pread FAULT_AT=2 FAULT_COUNT=0 FAULT_LOG=fault.log \
+            "$prog" "$shared/large.wide" out.lst
+        check "the reads of units at offsets were made" [ -s fault.log ]
+        fresh
+        expect "every read of units at an offset failing" "END$nl" 0 out.lst "$shared/large.wwant" -- \
+            faulty FAULT_CALL=pread FAULT_COUNT=0 FAULT_LOG=fault.log \
+            "$prog" "$shared/large.wide" out.lst
+        check "a read of units at an offset was tried" [ -s fault.log ]
+    else
+        skip "reads of units at offsets failing: fewer than three processors, or no iconv"
+    fi
     rm -f "$shared"/large.*
 
     # A regular file written directly, through one of the program's own
