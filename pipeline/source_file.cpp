@@ -364,46 +364,10 @@ bool wide_next(piece_source& src, ring& r, std::size_t seq) {
     return true;
 }
 
-// The units up to a cut a block on, or the rest of the file, for the worker
-// to read at their offset, with the rooms of its rewrite; front to back from
-// there where no cut is found (a long line) or the memory cannot be had.
-bool wide_offsets_next(piece_source& src, ring& r, std::size_t seq) {
-    stream_slot* claimed = ring_claim(r, seq);
-    if (claimed == nullptr) return false;
-    stream_slot& sl = *claimed;
-    sl.failed = false;
-    const std::int64_t file = file_size_hint(src.in->file);
-    const std::int64_t size = file >= 0 ? file - src.in->skip : -1;
-    const std::int64_t pos = src.pos;
-    const bool last =
-        size >= 0 && size - pos <= static_cast<std::int64_t>(plan_slot_room(src.block));
-    pass_state at;
-    std::int64_t end = size;
-    if (!last)
-        end = size < 0
-                  ? -1
-                  : wide_cut_at_offset(src, pos, pos + static_cast<std::int64_t>(src.block), at);
-    const std::size_t n = end > pos ? static_cast<std::size_t>(end - pos) : 0;
-    if ((last || end >= 0) && n <= sl.in_room && wide_reserve(sl, n)) {
-        sl.p = piece{nullptr, n, pos, src.state, last, true, src.big};
-        ring_publish(r, sl);
-        if (last) return false;
-        src.pos = end;
-        src.state = at;
-        return true;
-    }
-    if (!ring_wait_written(r, seq)) return false;
-    src.at_offsets = false;
-    if (!text_seek(*src.in, pos)) {
-        sl.p = piece{nullptr, 0, -1, src.state, true};
-        sl.failed = true;
-        ring_publish(r, sl);
-        return false;
-    }
-    sl.in_size = 0;
-    return wide_next(src, r, seq);
-}
-
+// The next piece at its offset, for the worker to read: up to a cut about a
+// block on, found from a few lines read around the place (of units, before
+// it), or the rest of the file. A piece of units also gets the rooms of its
+// rewrite here, as workers take no memory.
 bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
     stream_slot* claimed = ring_claim(r, seq);
     if (claimed == nullptr) return false;
@@ -412,21 +376,23 @@ bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
     // The rest of the file, when a slot holds it, is the last piece; the
     // file may have grown or shrunk since it was opened, and it ends for
     // this run where it ends now.
-    const std::int64_t size = file_size_hint(src.in->file);
+    const std::int64_t file = file_size_hint(src.in->file);
+    const std::int64_t size = file >= 0 ? file - src.in->skip : -1;
     const std::int64_t pos = src.pos;
-    if (size >= 0 && size - pos <= static_cast<std::int64_t>(plan_slot_room(src.block))) {
-        const std::size_t n = size > pos ? static_cast<std::size_t>(size - pos) : 0;
-        sl.p = piece{nullptr, n, pos, src.state, true};
-        ring_publish(r, sl);
-        return false;
-    }
+    const bool last =
+        size >= 0 && size - pos <= static_cast<std::int64_t>(plan_slot_room(src.block));
     pass_state at;
-    const std::int64_t cut =
-        size < 0 ? -1 : cut_at_offset(src, pos, pos + static_cast<std::int64_t>(src.block), at);
-    if (cut >= 0) {
-        sl.p = piece{nullptr, static_cast<std::size_t>(cut - pos), pos, src.state, false};
+    std::int64_t end = size;  // -1 where the size is not known
+    if (!last && size >= 0) {
+        const std::int64_t x = pos + static_cast<std::int64_t>(src.block);
+        end = src.wide ? wide_cut_at_offset(src, pos, x, at) : cut_at_offset(src, pos, x, at);
+    }
+    const std::size_t n = end > pos ? static_cast<std::size_t>(end - pos) : 0;
+    if ((last || end >= 0) && n <= sl.in_room && (!src.wide || wide_reserve(sl, n))) {
+        sl.p = piece{nullptr, n, pos, src.state, last, src.wide, src.big};
         ring_publish(r, sl);
-        src.pos = cut;
+        if (last) return false;
+        src.pos = end;
         src.state = at;
         return true;
     }
@@ -442,7 +408,7 @@ bool offsets_next(piece_source& src, ring& r, std::size_t seq) {
         return false;
     }
     sl.in_size = 0;
-    return read_next(src, r, seq);
+    return src.wide ? wide_next(src, r, seq) : read_next(src, r, seq);
 }
 
 }  // namespace peephole

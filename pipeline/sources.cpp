@@ -41,8 +41,8 @@ void source_free(piece_source& src) {
 
 bool source_next(piece_source& src, ring& r, std::size_t seq) {
     if (src.in == nullptr) return memory_next(src, r, seq);
-    if (src.wide) return src.at_offsets ? wide_offsets_next(src, r, seq) : wide_next(src, r, seq);
-    return src.at_offsets ? offsets_next(src, r, seq) : read_next(src, r, seq);
+    if (src.at_offsets) return offsets_next(src, r, seq);
+    return src.wide ? wide_next(src, r, seq) : read_next(src, r, seq);
 }
 
 // The listing in memory is cut where it lies, a block or so a piece, with

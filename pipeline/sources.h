@@ -92,12 +92,11 @@ bool slot_to_form(text_reader& in, stream_slot& sl, std::size_t room);
 
 // The ways a source makes its next piece, which source_next chooses between:
 // cut from the listing in memory; read front to back into the slot; handed
-// out at an offset for the worker to read; read front to back as units, and
-// handed out at an offset as units.
+// out at an offset for the worker to read, as bytes or as units; read front
+// to back as units.
 bool memory_next(piece_source& src, ring& r, std::size_t seq);
 bool read_next(piece_source& src, ring& r, std::size_t seq);
 bool offsets_next(piece_source& src, ring& r, std::size_t seq);
 bool wide_next(piece_source& src, ring& r, std::size_t seq);
-bool wide_offsets_next(piece_source& src, ring& r, std::size_t seq);
 
 }  // namespace peephole

@@ -573,40 +573,35 @@ if $can_fault; then
         faulty FAULT_CALL=sync_file_range "$prog" "$shared/large.lst" out.lst
 
     # A large listing on several processors is read by its threads, each
-    # its piece at its offset, after a look around each cut. A piece that
-    # cannot be read is ERR_ST, the old listing kept; when the looks around
-    # the cuts fail, the listing is read front to back and comes out whole.
-    if [ "$(nproc)" -gt 1 ]; then
+    # its piece at its offset, after a look around each cut; a UTF-16 one as
+    # its units, on three workers or more. A piece that cannot be read is
+    # ERR_ST, the old listing kept; when the looks around the cuts fail, the
+    # listing is read front to back and comes out whole.
+    # offset_faults WHAT INPUT WANT: those two cases for INPUT.
+    offset_faults() {
         fresh
         cp kept.lst out.lst
-        expect "reads at offsets failing after the first" "ERR_ST$nl" 1 out.lst kept.lst -- \
+        expect "reads $1 at offsets failing after the first" "ERR_ST$nl" 1 out.lst kept.lst -- \
             faulty FAULT_CALL=pread FAULT_AT=2 FAULT_COUNT=0 FAULT_LOG=fault.log \
-            "$prog" "$shared/large.lst" out.lst
-        check "the reads at offsets were made" [ -s fault.log ]
+            "$prog" "$2" out.lst
+        check "the reads $1 at offsets were made" [ -s fault.log ]
         fresh
-        expect "every read at an offset failing" "END$nl" 0 out.lst "$shared/large.want" -- \
-            faulty FAULT_CALL=pread FAULT_COUNT=0 FAULT_LOG=fault.log \
-            "$prog" "$shared/large.lst" out.lst
-        check "a read at an offset was tried" [ -s fault.log ]
+        expect "every read $1 at an offset failing" "END$nl" 0 out.lst "$3" -- \
+            faulty FAULT_CALL=pread FAULT_COUNT=0 FAULT_LOG=fault.log "$prog" "$2" out.lst
+        check "a read $1 at an offset was tried" [ -s fault.log ]
+    }
+    if [ "$(nproc)" -gt 1 ]; then
+        offset_faults "of bytes" "$shared/large.lst" "$shared/large.want"
     else
         skip "reads at offsets failing: one processor reads front to back"
     fi
-    # So is a large UTF-16 listing's, as its units, on three workers or more.
     if [ "$(nproc)" -gt 2 ] && command -v iconv >/dev/null; then
-        { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/large.lst"; } >"$shared/large.wide"
-        { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/large.want"; } >"$shared/large.wwant"
+        for f in lst want; do
+            { printf '\377\376' && iconv -f utf-8 -t utf-16le "$shared/large.$f"; } >"$shared/wide.$f"
+        done
         seal_shared
-        fresh
-        cp kept.lst out.lst
-        expect "reads of units at offsets failing after the first" "ERR_ST$nl" 1 out.lst kept.lst -- \
-            faulty FAULT_CALL=pread FAULT_AT=2 FAULT_COUNT=0 FAULT_LOG=fault.log \
-            "$prog" "$shared/large.wide" out.lst
-        check "the reads of units at offsets were made" [ -s fault.log ]
-        fresh
-        expect "every read of units at an offset failing" "END$nl" 0 out.lst "$shared/large.wwant" -- \
-            faulty FAULT_CALL=pread FAULT_COUNT=0 FAULT_LOG=fault.log \
-            "$prog" "$shared/large.wide" out.lst
-        check "a read of units at an offset was tried" [ -s fault.log ]
+        offset_faults "of units" "$shared/wide.lst" "$shared/wide.want"
+        rm -f "$shared"/wide.*
     else
         skip "reads of units at offsets failing: fewer than three processors, or no iconv"
     fi
