@@ -62,6 +62,10 @@ inline constexpr unsigned most_threads = 8;
 inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 inline constexpr std::size_t form_bytes = std::size_t{16} << 10;
 
+// The units of a piece a worker decodes, rewrites and encodes at a time
+// (pipeline/wide.h).
+inline constexpr std::size_t wide_chunk_bytes = std::size_t{32} << 10;
+
 // The most of a caller's part the engine asks memory for all at once as a
 // call starts, before its scan for a 0x1A reads the part: a scan of a few KiB
 // is too short for the processor's own prefetching to get ahead of, and

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "pipeline/wide.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "pipeline/plan.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
 #include "text/out.h"
@@ -30,6 +32,33 @@ bool is_decoded_unit_line(const text_block& line) {
     std::size_t len = line.size - 1;
     if (len > 0 && line.text[len - 1] == text_cr) --len;
     return is_unit_line(text_line{line.text, len, true});
+}
+
+// The offset of the last LF among the bytes of `p` from `from` to `to`, or
+// no_cut when there is none.
+std::size_t last_lf(const char* p, std::size_t from, std::size_t to) {
+    while (to > from)
+        if (p[--to] == text_lf) return to;
+    return no_cut;
+}
+
+// The last cut past 0 in the `held` bytes of a piece's byte form, which
+// start at a cut: the start of the last line an LF ends there, or, when that
+// line folds with the one before it, the start of that one; no_cut when
+// there is none. Only the bytes from `searched` on are new since the last
+// search, which moves it on.
+std::size_t chunk_cut(const char* form, std::size_t held, std::size_t& searched) {
+    std::size_t end = last_lf(form, searched, held);
+    searched = held;
+    const text_block text{form, held};
+    pass_state ignored;
+    for (int tries = 0; tries < 2 && end != no_cut; ++tries) {
+        end = last_lf(form, 0, end);
+        if (end == no_cut) return no_cut;
+        const std::size_t cut = rewrite_cut(text, end + 1, true, ignored);
+        if (cut != no_cut) return cut;
+    }
+    return no_cut;
 }
 
 }  // namespace
@@ -100,27 +129,54 @@ bool wide_reserve(stream_slot& sl, std::size_t n) {
 }
 
 // A piece starts and ends at a unit (the last may end in an odd byte), and
-// its byte form's output ends at a line break or the listing's end.
+// its byte form's output ends at a line break or the listing's end. The
+// piece goes through in chunks of units (wide_chunk_bytes), each decoded,
+// rewritten up to its last cut and encoded before the next, so that its
+// byte form and the output of that stay in the processor's nearest caches.
 wide_rewritten wide_rewrite(stream_slot& sl) {
     const piece& p = sl.p;
     wide_rewritten done;
     utf16_decoder d;
     d.big = p.big;
-    std::size_t n = utf16_decode(d, p.text, p.size, sl.form, sl.form_room).written;
-    done.ended = d.ended;
-    const bool last = p.last || done.ended;
-    if (last) n += utf16_decode_end(d, sl.form + n);
-    done.form = n;
-    text_out to;
-    text_open_memory(sl.narrow, sl.narrow_room, to);
-    pass_state state = p.start;
-    if (n > 0) rewrite_block(text_block{sl.form, n}, state, to.span);
-    if (last) rewrite_end(state, to.span);
-    text_close(to);
     utf16_encoder e;
     e.big = p.big;
-    sl.out_used = utf16_encode(e, sl.narrow, to.mem_used, sl.out);
-    if (last) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
+    pass_state state = p.start;
+    sl.out_used = 0;
+    std::size_t taken = 0;     // units of the piece decoded
+    std::size_t held = 0;      // byte form decoded, not yet rewritten
+    std::size_t searched = 0;  // of it, searched for a line break
+    for (;;) {
+        const std::size_t n = std::min(wide_chunk_bytes, p.size - taken);
+        const transcoded t =
+            utf16_decode(d, p.text + taken, n, sl.form + held, sl.form_room - held);
+        taken += t.read;
+        held += t.written;
+        done.form += t.written;
+        done.ended = d.ended;
+        const bool whole = d.ended || taken == p.size;
+        const bool last = whole && (p.last || d.ended);
+        if (last) {
+            const std::size_t odd = utf16_decode_end(d, sl.form + held);
+            held += odd;
+            done.form += odd;
+        }
+        std::size_t cut = held;
+        if (!whole) {
+            cut = chunk_cut(sl.form, held, searched);
+            if (cut == no_cut) continue;
+        }
+        text_out to;
+        text_open_memory(sl.narrow, sl.narrow_room, to);
+        if (cut > 0) rewrite_block(text_block{sl.form, cut}, state, to.span);
+        if (last) rewrite_end(state, to.span);
+        text_close(to);
+        sl.out_used += utf16_encode(e, sl.narrow, to.mem_used, sl.out + sl.out_used);
+        if (whole) break;
+        held -= cut;
+        std::memmove(sl.form, sl.form + cut, held);
+        searched = held;
+    }
+    if (p.last || done.ended) sl.out_used += utf16_encode_end(e, sl.out + sl.out_used);
     return done;
 }
 

@@ -59,9 +59,10 @@ struct wide_rewritten {
 };
 
 // Rewrites the slot's piece of units (sl.p, in big-endian order when
-// `sl.p.big`) whole: decodes it into `sl.form`, rewrites that into
-// `sl.narrow` and encodes the output into `sl.out` (`sl.out_used` bytes),
-// which have the rooms wide_reserve gives for (at least) its size. The
+// `sl.p.big`) whole, a chunk at a time: decodes it into `sl.form`, rewrites
+// that into `sl.narrow` and encodes the output into `sl.out` (`sl.out_used`
+// bytes), which have the rooms wide_reserve gives for (at least) its size,
+// writing what one decoding, pass and encoding of the whole piece write. The
 // decoding stops at a U+001A, where the listing ends; the last piece ends
 // it too, its odd last byte, if any, decoded as its escape.
 wide_rewritten wide_rewrite(stream_slot& sl);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "pipeline/plan.h"
 #include "pipeline/stream.h"
 #include "pipeline/wide.h"
 #include "tests/encoded.h"
@@ -276,6 +278,93 @@ TEST(Encoding, UnitsOfALineAreFoundAtEveryPlace) {
                 }
             EXPECT_EQ(wide_line_start(p.data(), 2 * k + 2, big), 0u);
             EXPECT_EQ(wide_line_start(p.data(), 16, big), k == 7 ? 0 : 2 * k + 2);
+        }
+    }
+}
+
+// What a piece of units rewritten in chunks must write: its units decoded
+// at once, passed at once from its start, and the output encoded at once.
+std::string piece_whole(const std::string& units, bool big, bool last) {
+    utf16_decoder d;
+    d.big = big;
+    std::string form(units.size() / 2 * longest_escape + 3, '\0');
+    std::size_t n = utf16_decode(d, units.data(), units.size(), form.data(), form.size()).written;
+    if (last || d.ended) n += utf16_decode_end(d, form.data() + n);
+    string_sink narrow;
+    pass_state state;
+    rewrite_block(text_block{form.data(), n}, state, narrow.out->span);
+    if (last || d.ended) rewrite_end(state, narrow.out->span);
+    const std::string text = narrow.take();
+    utf16_encoder e;
+    e.big = big;
+    std::string out(2 * text.size() + 2, '\0');
+    std::size_t m = utf16_encode(e, text.data(), text.size(), out.data());
+    if (last || d.ended) m += utf16_encode_end(e, out.data() + m);
+    out.resize(m);
+    return out;
+}
+
+// A worker rewrites a piece of units a chunk at a time, cut where the pass
+// may go on from, and writes what the piece rewritten whole writes, however
+// a chunk's edge falls: at every unit of a fold (LF or CR LF), of a run of
+// push lines that merge, of a line of escapes and of a U+001A; past a line
+// longer than a few chunks; at the end of the piece, or of the listing,
+// with or without an odd last byte.
+TEST(Encoding, APieceOfUnitsRewrittenInChunksWritesWhatItWritesWhole) {
+    const std::size_t chunk = wide_chunk_bytes / 2;  // in units
+    // Lines before the edge that no rule takes, `units` units in all.
+    const auto pad = [](std::size_t units) {
+        std::string text(units % 4 + 4, 'z');
+        text.back() = '\n';
+        for (std::size_t n = text.size(); n + 4 <= units; n += 4)
+            text += "nop\n";
+        return text;
+    };
+    const std::string long_line = "push '" + std::string(3 * chunk, 'y') + "'\n";
+    struct around {
+        const char* why;
+        std::string text;   // the lines a chunk's edge falls at every unit of
+        std::size_t edges;  // of those units, how many are tried (0: all)
+    };
+    const std::vector<around> cases = {
+        {"a fold", "push 'q'\npush '1'\nsubtract\npush '1'\r\noldAdd\r\nx\n", 0},
+        {"a run", "push 'a'\npush 'b', 'c'\npush 'd'\r\npush '1'\npush 'e'\nx\n", 0},
+        {"escapes", "push '\xC3\xA9\xE2\x82\xAC'\npush '\xF0\x9F\x98\x80'\noldAdd\n", 0},
+        {"a long line", long_line + "push '1'\nsubtract\npush 'a'\npush 'b'\n", 12},
+    };
+    const std::string end_le("\x1A\0", 2);
+    const std::string end_be("\0\x1A", 2);
+    for (const bool big : {false, true}) {
+        for (const around& c : cases) {
+            const std::u16string units = units_of(c.text);
+            const std::size_t edges = c.edges == 0 ? units.size() : c.edges;
+            for (std::size_t at = 0; at <= edges; ++at) {
+                const std::u16string all = units_of(pad(chunk - at)) + units + units_of(pad(900));
+                for (const int tail : {0, 1, 2}) {  // as it is; an odd byte; a U+001A
+                    std::string bytes = utf16_bytes(all, big);
+                    if (tail == 1) bytes += 'o';
+                    if (tail == 2) bytes.insert(2 * (chunk + at / 2), big ? end_be : end_le);
+                    for (const bool last : {false, true}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << (big ? "BE, " : "LE, ") << c.why << ", edge at unit " << at
+                                     << ", tail " << tail << (last ? ", last" : ""));
+                        stream_slot sl;
+                        ASSERT_TRUE(wide_reserve(sl, bytes.size()));
+                        sl.p.text = bytes.data();
+                        sl.p.size = bytes.size();
+                        sl.p.last = last;
+                        sl.p.wide = true;
+                        sl.p.big = big;
+                        const wide_rewritten done = wide_rewrite(sl);
+                        EXPECT_EQ(done.ended, tail == 2);
+                        EXPECT_TRUE(std::string(sl.out, sl.out_used) ==
+                                    piece_whole(bytes, big, last));
+                        std::free(sl.form);
+                        std::free(sl.narrow);
+                        std::free(sl.out);
+                    }
+                }
+            }
         }
     }
 }
