@@ -28,7 +28,8 @@
 // - an input that starts with FF or FE, read as the UTF-16 listing its
 //   other bytes make, from a pipe and from a regular file (its pieces then
 //   read at their offsets), comes out as those units decoded, rewritten and
-//   encoded again (check_utf16);
+//   encoded again, and so do those units as one piece that a worker
+//   rewrites a few bytes of units at a time (check_utf16);
 // - the library's stream (peephole_stream_rewrite), handed the input in
 //   parts and given output room of sizes the input's own bytes choose, from
 //   one byte to many KiB, answers as the library's one call
@@ -55,6 +56,7 @@
 #include "lib/peephole.h"
 #include "pipeline/engine.h"
 #include "pipeline/stream.h"
+#include "pipeline/wide.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
 #include "text/encoding.h"
@@ -256,6 +258,21 @@ void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, 
         }
     require(encoded(form) == units.substr(0, text));
     const std::string want = file.substr(0, 2) + encoded(plain_output(form));
+
+    // The units as one piece, which a worker rewrites a few bytes of units
+    // at a time.
+    stream_slot sl;
+    require(wide_reserve(sl, units.size()));
+    sl.p.text = units.data();
+    sl.p.size = units.size();
+    sl.p.last = true;
+    sl.p.wide = true;
+    sl.p.big = big;
+    wide_rewrite(sl, 1 + block % 7);
+    require(file.substr(0, 2) + std::string(sl.out, sl.out_used) == want);
+    std::free(sl.form);
+    std::free(sl.narrow);
+    std::free(sl.out);
 
     // Streamed as the program streams it from `fd`, which holds the file.
     const auto check_streamed = [&](int fd, unsigned on) {

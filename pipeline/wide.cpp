@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pipeline/plan.h"
 #include "rewrite/rewrite.h"
 #include "text/encoding.h"
 #include "text/out.h"
@@ -130,10 +129,10 @@ bool wide_reserve(stream_slot& sl, std::size_t n) {
 
 // A piece starts and ends at a unit (the last may end in an odd byte), and
 // its byte form's output ends at a line break or the listing's end. The
-// piece goes through in chunks of units (wide_chunk_bytes), each decoded,
+// piece goes through in chunks of units, each decoded,
 // rewritten up to its last cut and encoded before the next, so that its
 // byte form and the output of that stay in the processor's nearest caches.
-wide_rewritten wide_rewrite(stream_slot& sl) {
+wide_rewritten wide_rewrite(stream_slot& sl, std::size_t chunk) {
     const piece& p = sl.p;
     wide_rewritten done;
     utf16_decoder d;
@@ -146,7 +145,7 @@ wide_rewritten wide_rewrite(stream_slot& sl) {
     std::size_t held = 0;      // byte form decoded, not yet rewritten
     std::size_t searched = 0;  // of it, searched for a line break
     for (;;) {
-        const std::size_t n = std::min(wide_chunk_bytes, p.size - taken);
+        const std::size_t n = std::min(chunk, p.size - taken);
         const transcoded t =
             utf16_decode(d, p.text + taken, n, sl.form + held, sl.form_room - held);
         taken += t.read;

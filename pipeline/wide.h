@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "pipeline/piece.h"
+#include "pipeline/plan.h"
 #include "text/lines.h"
 
 namespace peephole {
@@ -62,9 +63,10 @@ struct wide_rewritten {
 // `sl.p.big`) whole, a chunk at a time: decodes it into `sl.form`, rewrites
 // that into `sl.narrow` and encodes the output into `sl.out` (`sl.out_used`
 // bytes), which have the rooms wide_reserve gives for (at least) its size,
-// writing what one decoding, pass and encoding of the whole piece write. The
+// writing what one decoding, pass and encoding of the whole piece write
+// (chunks of `chunk` bytes of units: small ones for the tests). The
 // decoding stops at a U+001A, where the listing ends; the last piece ends
 // it too, its odd last byte, if any, decoded as its escape.
-wide_rewritten wide_rewrite(stream_slot& sl);
+wide_rewritten wide_rewrite(stream_slot& sl, std::size_t chunk = wide_chunk_bytes);
 
 }  // namespace peephole
