@@ -18,7 +18,7 @@ namespace peephole {
 // where it begins, it writes exactly what one pass over the whole listing
 // writes for those bytes; the last piece also ends the listing. A piece of
 // a UTF-16 listing's units (`wide`, in big-endian order when `big`) is
-// decoded, rewritten and encoded whole (pipeline/wide.h).
+// decoded, rewritten and encoded on its own (pipeline/wide.h).
 struct piece {
     const char* text = nullptr;
     std::size_t size = 0;
