@@ -34,8 +34,26 @@ bool is_decoded_unit_line(const text_block& line) {
 }
 
 // The offset of the last LF among the bytes of `p` from `from` to `to`, or
-// no_cut when there is none.
+// no_cut when there is none: eight bytes at a time from the end, as a long
+// line's bytes are all looked at, where a byte of no LF in a word becomes
+// zero under the exclusive or, and (x - 1) & ~x sets the top bit of a
+// zero byte (and may of the bytes above it, which the scan of the word's
+// bytes then tells apart).
 std::size_t last_lf(const char* p, std::size_t from, std::size_t to) {
+    constexpr std::uint64_t ones = 0x0101'0101'0101'0101u;
+    constexpr std::uint64_t lfs = ones * static_cast<unsigned char>(text_lf);
+    while (to - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + to - 8, 8);
+        const std::uint64_t x = word ^ lfs;
+        if (((x - ones) & ~x & (ones << 7)) == 0) {
+            to -= 8;
+            continue;
+        }
+        for (std::size_t i = to; i > to - 8; --i)
+            if (p[i - 1] == text_lf) return i - 1;
+        to -= 8;
+    }
     while (to > from)
         if (p[--to] == text_lf) return to;
     return no_cut;
@@ -159,6 +177,7 @@ wide_rewritten wide_rewrite(stream_slot& sl, std::size_t chunk) {
             held += odd;
             done.form += odd;
         }
+        done.held = std::max(done.held, held);
         std::size_t cut = held;
         if (!whole) {
             cut = chunk_cut(sl.form, held, searched);

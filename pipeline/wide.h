@@ -53,10 +53,12 @@ std::size_t wide_cut(const char* p, std::size_t end, bool big, char*& look, std:
 bool wide_reserve(stream_slot& sl, std::size_t n);
 
 // What a piece's rewrite found: the bytes of its byte form, and whether its
-// text ended in it, at a U+001A, so that nothing after it is the listing's.
+// text ended in it, at a U+001A, so that nothing after it is the listing's;
+// and, for the tests, how much of the byte form it held at once.
 struct wide_rewritten {
     std::size_t form = 0;
     bool ended = false;
+    std::size_t held = 0;  // the most of the byte form held at once
 };
 
 // Rewrites the slot's piece of units (sl.p, in big-endian order when

@@ -309,7 +309,8 @@ std::string piece_whole(const std::string& units, bool big, bool last) {
 // a chunk's edge falls: at every unit of a fold (LF or CR LF), of a run of
 // push lines that merge, of a line of escapes and of a U+001A; past a line
 // longer than a few chunks; at the end of the piece, or of the listing,
-// with or without an odd last byte.
+// with or without an odd last byte. Where the lines are short, it holds no
+// more of the byte form at once than a chunk's and a line's.
 TEST(Encoding, APieceOfUnitsRewrittenInChunksWritesWhatItWritesWhole) {
     const std::size_t chunk = wide_chunk_bytes / 2;  // in units
     // Lines before the edge that no rule takes, `units` units in all.
@@ -339,7 +340,8 @@ TEST(Encoding, APieceOfUnitsRewrittenInChunksWritesWhatItWritesWhole) {
             const std::u16string units = units_of(c.text);
             const std::size_t edges = c.edges == 0 ? units.size() : c.edges;
             for (std::size_t at = 0; at <= edges; ++at) {
-                const std::u16string all = units_of(pad(chunk - at)) + units + units_of(pad(900));
+                const std::u16string all =
+                    units_of(pad(chunk - at)) + units + units_of(pad(3 * chunk));
                 for (const int tail : {0, 1, 2}) {  // as it is; an odd byte; a U+001A
                     std::string bytes = utf16_bytes(all, big);
                     if (tail == 1) bytes += 'o';
@@ -357,6 +359,11 @@ TEST(Encoding, APieceOfUnitsRewrittenInChunksWritesWhatItWritesWhole) {
                         sl.p.big = big;
                         const wide_rewritten done = wide_rewrite(sl);
                         EXPECT_EQ(done.ended, tail == 2);
+                        // A chunk and the line it cuts into at most, where
+                        // the lines are short.
+                        if (c.edges == 0) {
+                            EXPECT_LE(done.held, chunk + 64);
+                        }
                         EXPECT_TRUE(std::string(sl.out, sl.out_used) ==
                                     piece_whole(bytes, big, last));
                         std::free(sl.form);
