@@ -56,7 +56,6 @@
 #include "lib/peephole.h"
 #include "pipeline/engine.h"
 #include "pipeline/stream.h"
-#include "pipeline/wide.h"
 #include "tests/run_filter.h"
 #include "tests/stack_machine.h"
 #include "text/encoding.h"
@@ -261,18 +260,8 @@ void check_utf16(const std::uint8_t* data, std::size_t size, std::size_t block, 
 
     // The units as one piece, which a worker rewrites a few bytes of units
     // at a time.
-    stream_slot sl;
-    require(wide_reserve(sl, units.size()));
-    sl.p.text = units.data();
-    sl.p.size = units.size();
-    sl.p.last = true;
-    sl.p.wide = true;
-    sl.p.big = big;
-    wide_rewrite(sl, 1 + block % 7);
-    require(file.substr(0, 2) + std::string(sl.out, sl.out_used) == want);
-    std::free(sl.form);
-    std::free(sl.narrow);
-    std::free(sl.out);
+    const piece_rewrite piece = rewrite_units_piece(units, big, true, 1 + block % 7);
+    require(piece.reserved && file.substr(0, 2) + piece.out == want);
 
     // Streamed as the program streams it from `fd`, which holds the file.
     const auto check_streamed = [&](int fd, unsigned on) {

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -350,25 +349,15 @@ TEST(Encoding, APieceOfUnitsRewrittenInChunksWritesWhatItWritesWhole) {
                         SCOPED_TRACE(testing::Message()
                                      << (big ? "BE, " : "LE, ") << c.why << ", edge at unit " << at
                                      << ", tail " << tail << (last ? ", last" : ""));
-                        stream_slot sl;
-                        ASSERT_TRUE(wide_reserve(sl, bytes.size()));
-                        sl.p.text = bytes.data();
-                        sl.p.size = bytes.size();
-                        sl.p.last = last;
-                        sl.p.wide = true;
-                        sl.p.big = big;
-                        const wide_rewritten done = wide_rewrite(sl);
-                        EXPECT_EQ(done.ended, tail == 2);
+                        const piece_rewrite got = rewrite_units_piece(bytes, big, last);
+                        ASSERT_TRUE(got.reserved);
+                        EXPECT_EQ(got.done.ended, tail == 2);
                         // A chunk and the line it cuts into at most, where
                         // the lines are short.
                         if (c.edges == 0) {
-                            EXPECT_LE(done.held, chunk + 64);
+                            EXPECT_LE(got.done.held, chunk + 64);
                         }
-                        EXPECT_TRUE(std::string(sl.out, sl.out_used) ==
-                                    piece_whole(bytes, big, last));
-                        std::free(sl.form);
-                        std::free(sl.narrow);
-                        std::free(sl.out);
+                        EXPECT_TRUE(got.out == piece_whole(bytes, big, last));
                     }
                 }
             }
