@@ -129,12 +129,10 @@ inline unsigned plan_ring_workers(unsigned threads, unsigned slots) {
 }
 
 // Whether a UTF-16 file's pieces of units are read at their offsets on a
-// ring of `workers` workers: not on fewer than three. Measured on a tmpfs,
-// 50 MiB of UTF-16LE, alternating runs of 21: read at offsets, the run took
-// 0.96 times as long on all 15 processors, 1.00 on four and 1.03 on three
-// (0.62 times to the null device, as the writer no longer waits for the one
-// thread that read the file), but 1.08 and 1.09 on two, whose workers then
-// read, decode and encode beside the writer on one processor.
+// ring of `workers` workers: not on fewer than three, as two workers read,
+// decode and encode beside the writer on one processor, where reading at
+// offsets costs more than it saves (doc/performance.md, "A UTF-16 file read
+// at its offsets").
 inline bool plan_units_at_offsets(unsigned workers) {
     return workers >= 3;
 }
